@@ -107,11 +107,12 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
     std::lock_guard<std::mutex> lock(gap_mutex);
     last_move = t0;
   }
-  // The sink gets 16 MiB in frames of its own between the healthy ones.
+  // The sink gets 32 MiB, more than one connection may have waiting, in
+  // frames of its own between the healthy ones.
   std::atomic<bool> stop_sink{false};
   std::thread sink([&] {
     const std::string frame = "MESG.1.32768." + std::string(32768, 's');
-    for (int i = 0; i < 512 && !sink_closed && !stop_sink; ++i) {
+    for (int i = 0; i < 1024 && !sink_closed && !stop_sink; ++i) {
       if (!t->link->send(frame, 30s)) break;
     }
   });
@@ -137,16 +138,17 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
            ms_text(longest_gap_ms));
   v.figure("TCP: the never-reading local connection was " +
            (sink_closed ? "closed after " + std::to_string(static_cast<int>(sink_s)) + " s" : std::string("not closed")) +
-           "; message: " + line_with(err, "4 МиБ"));
+           "; message: " + line_with(err, "подключение 1:"));
   v.figure("TCP: the resetting local connection sent " + std::to_string(reset_bytes.load() >> 10) + " KiB and was " +
            (reset_closed ? "closed" : "not closed") + "; message: " + line_with(err, "подключения 6"));
   if (!done) v.fail("TCP: the healthy ids stalled");
   std::string bad = healthy.check();
   if (!bad.empty()) v.fail("TCP: " + bad);
   if (!sink_closed) v.fail("TCP: the id whose local side never reads was not closed");
-  if (line_with(err, "4 МиБ").empty()) v.fail("TCP: no message for the never-reading local connection");
+  if (line_with(err, "подключение 1:").empty()) v.fail("TCP: no message for the never-reading local connection");
   if (!reset_closed) v.fail("TCP: the id whose local side reset was not closed");
-  // Held up by at most the bounded wait for the stuck connection (5 s).
+  // Held up by at most the wait for the stuck connection (5 s from when it
+  // stopped taking bytes).
   if (longest_gap_ms > 8000) v.fail("TCP: healthy ids waited " + ms_text(longest_gap_ms));
   if (!t->client->running()) v.fail("TCP: the client ended: " + tail(err));
 }

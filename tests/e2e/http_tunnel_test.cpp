@@ -564,7 +564,7 @@ TEST_F(HttpTunnel, StuckLocalServiceIsClosedAtTheQueueBound) {
   EXPECT_FALSE(answers.by_id["1"].after_close);
   EXPECT_EQ(answers.by_id["2"].bytes, response(200, "GET /after"));
   EXPECT_EQ(session.err,
-            "reqId=1: ошибка записи в local: локальная сторона не принимает данные, в очереди больше 4 МиБ\n");
+            "reqId=1: ошибка записи в local: локальная сторона не принимает данные\n");
   EXPECT_NE(trace_lines(session.out).find("---\tPOST\t/stuck\t0\n"), std::string::npos) << session.out;
 }
 

@@ -238,11 +238,12 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   for (int i = 0; i < 500 && next.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   conn().send_now("TCPO.2PING.");
   for (int i = 0; i < 500 && local.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
-  // Less than the stuck connection may hold waiting: nothing waits for it.
+  // Less than the stuck connection may hold waiting (14 of its 16 MiB):
+  // nothing waits for it.
   const std::string chunk = pattern(65536, 1);
   std::string burst;
   for (int i = 0; i < 32; ++i) burst += mesg("1", chunk);
-  conn().send_now(burst);
+  for (int i = 0; i < 7; ++i) conn().send_now(burst);
   Seen seen;
   conn().send_now(mesg("2", "ping-2") + "PING.");
   ASSERT_TRUE(collect(seen, [](const Seen& s) { return s.data.count("2") && s.data.at("2").size() == 6 && s.pongs == 3; }));
@@ -253,7 +254,7 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   // Far more than it may hold: the tunnel waits for it a bounded time,
   // then closes it with a message and goes on.
   std::thread flood([&] {
-    for (int i = 0; i < 6; ++i) conn().send_now(burst);
+    for (int i = 0; i < 12; ++i) conn().send_now(burst);
     conn().send_now(mesg("2", "again") + "PING.");
   });
   ASSERT_TRUE(collect(seen, [](const Seen& s) { return s.closes.count("1") && s.data.at("2").size() == 11 &&
@@ -262,7 +263,7 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   EXPECT_EQ(seen.data["2"], "ping-2again");
   EXPECT_EQ(seen.closes.count("2"), 0u);
   const std::string stalled =
-      "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные, в очереди больше 4 МиБ\n";
+      "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные\n";
   EXPECT_TRUE(process->wait_for_stderr(stalled, 5s));
   EXPECT_EQ(process->err(), stalled);
   release = true;
