@@ -55,6 +55,9 @@ std::error_code local_error(LocalError code) {
   return {static_cast<int>(code), category};
 }
 
+// The error of a write that accepted no bytes.
+std::error_code write_zero_error() { return local_error(LocalError::WriteZero); }
+
 // What the writing direction has seen of its local side taking bytes.
 struct Progress {
   Clock::time_point since = Clock::now();  // the last time it was seen taking some
@@ -119,7 +122,6 @@ std::span<char> thread_read_buffer(size_t size) {
   return {buffer.get(), size};
 }
 
-std::error_code write_zero_error() { return local_error(LocalError::WriteZero); }
 std::error_code stalled_error() { return local_error(LocalError::Stalled); }
 std::error_code stalled_datagrams_error() { return local_error(LocalError::StalledDatagrams); }
 bool is_stalled(const std::error_code& ec) { return ec == stalled_error() || ec == stalled_datagrams_error(); }

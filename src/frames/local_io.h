@@ -45,8 +45,6 @@ inline constexpr std::string_view STALLED_DATAGRAMS = "локальный UDP-с
 // valid until the caller next suspends; copy them out before any co_await.
 std::span<char> thread_read_buffer(size_t size);
 
-// The error of a write that accepted no bytes ("write zero").
-std::error_code write_zero_error();
 // The errors of a stalled connection and a stalled UDP socket, whose texts
 // are STALLED_STREAM and STALLED_DATAGRAMS.
 std::error_code stalled_error();
