@@ -204,6 +204,10 @@ TEST(HttpResponse, TraceLine) {
               std::string(c.colour) + c.text + "\tGET\x1b[0m\t/a b\t12\n");
   }
   EXPECT_EQ(trace_line(200, "", "", 18446744073709551615u, false), "200\t\t\t18446744073709551615\n");
+  // A public client's target reaches the terminal with its C1 controls
+  // (U+009B is CSI to some terminals) and stray bytes escaped.
+  EXPECT_EQ(trace_line(200, "GET", "/caf\xe9/\xc2\x9b" "2J/\xd0\xb9\x1b]", 7, true),
+            "\x1b[32m200\tGET\x1b[0m\t/caf\\xe9/\\xc2\\x9b2J/\xd0\xb9\\x1b]\t7\n");
 }
 
 // Colour goes to a terminal only, decided at each line: the same process
