@@ -9,7 +9,8 @@
 // The tracker, within its head limit: the same status and records whatever
 // the pieces are, the status of the first head that is not interim (each
 // head's status line read from its own first bytes), and records that hold
-// every byte once, the head first.
+// every byte once, the head first; heads end at a blank line, its lines
+// ended by CR LF or a bare LF.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,17 @@ void check_request_head(std::string_view bytes) {
   FUZZ_CHECK(raw.length == head->header_len);
 }
 
+// Where the head at the start of bytes ends: just past the first line
+// that holds nothing but its end (LF, or CR LF), or npos.
+size_t head_end(std::string_view bytes) {
+  for (size_t start = 0;;) {
+    size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) return lf;
+    if (lf == start || (lf == start + 1 && bytes[start] == '\r')) return lf + 1;
+    start = lf + 1;
+  }
+}
+
 // The status of the response in bytes, read head by head: the first head
 // whose status line does not read, or reads a code that is not interim.
 uint16_t final_status(std::string_view bytes) {
@@ -55,9 +67,9 @@ uint16_t final_status(std::string_view bytes) {
     std::optional<uint16_t> code = parse_status_code(bytes.substr(0, STATUS_WINDOW_BYTES));
     if (!code) return 0;
     if (!is_interim_status(*code)) return *code;
-    size_t end = bytes.find("\r\n\r\n");
+    size_t end = head_end(bytes);
     if (end == std::string_view::npos) return 0;
-    bytes.remove_prefix(end + 4);
+    bytes.remove_prefix(end);
   }
 }
 
@@ -132,7 +144,8 @@ void check_status(std::string_view bytes, size_t cut) {
   // The recorded head is the response up to the final head's blank line,
   // or all of it when that never came.
   if (!whole_log.heads.empty() && whole_log.heads[0].size() < bytes.size()) {
-    FUZZ_CHECK(whole_log.heads[0].ends_with("\r\n\r\n"));
+    const std::string& head = whole_log.heads[0];
+    FUZZ_CHECK(head.ends_with("\n\n") || head.ends_with("\n\r\n") || head == "\n" || head == "\r\n");
   }
 }
 

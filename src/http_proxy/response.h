@@ -61,7 +61,7 @@ class ResponseTracker {
   // continue the head; true once its status is known.
   bool read_status_line(std::string_view bytes);
   // Where the current head ends in bytes, which continue it from `from`:
-  // the offset just past its blank line, or npos.
+  // the offset just past its blank line, or npos. Reads each byte once.
   size_t find_head_end(std::string_view bytes, size_t from);
   // The head part of the response is over: `head_end` bytes of the read
   // belong to it, the rest is body.
@@ -78,9 +78,11 @@ class ResponseTracker {
   bool interim_ = false;
   // The current head's first bytes, for its status line.
   std::string window_;
-  // The current head's last bytes (at most 3), for a blank line that
-  // straddles reads.
-  std::string tail_;
+  // What the current head's current line holds so far, carried across
+  // reads: lines end with CR LF or a bare LF, as in request heads, and a
+  // line with nothing before its end ends the head.
+  enum class Line { Empty, Cr, Text };
+  Line line_ = Line::Empty;
   // With a sink: the response's bytes while its head part lasts.
   std::string head_;
   uint64_t total_ = 0;

@@ -112,6 +112,13 @@ TEST(HttpResponse, TrackerRecordsTheHeadOnce) {
       {"no blank line past the limit", {no_end.substr(0, 40000), no_end.substr(40000), "tail"},
        {"res_headers 0 " + no_end, "res_body tail", "end 0 65541"}, 0},
       {"nothing at all", {}, {"end 0 0"}, 0},
+      // Lines end with CR LF or a bare LF, as in request heads.
+      {"bare LF line ends", {"HTTP/1.1 201 Created\nA: b\n\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\nA: b\n\n", "res_body body", "end 201 31"}, 201},
+      {"mixed line ends, split", {"HTTP/1.1 201 Created\r\nA: b\n", "\r", "\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\r\nA: b\n\r\n", "res_body body", "end 201 33"}, 201},
+      {"a CR alone ends no line", {"HTTP/1.1 201 Created\r\nA: b\r\r\nB\r\n\r\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\r\nA: b\r\r\nB\r\n\r\n", "res_body body", "end 201 38"}, 201},
   };
   for (const TrackerCase& c : cases) expect_tracked(c);
 }
@@ -171,6 +178,12 @@ TEST(HttpResponse, TrackerReadsTheFinalHeadAfterInterimOnes) {
        500},
       {"ends within the final status line", {go_on + "HTTP/1.1 20"},
        {"res_headers 0 " + go_on + "HTTP/1.1 20", end_of({go_on + "HTTP/1.1 20"}, 0)}, 0},
+      {"100 then 202, bare LF line ends", {"HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nX: y\n\nok"},
+       {"res_headers 202 HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nX: y\n\n", "res_body ok",
+        "end 202 53"},
+       202},
+      {"bare LF blank line split from its head", {"HTTP/1.1 100 Continue\n", "\n", "HTTP/1.1 204 No Content\n\n"},
+       {"res_headers 204 HTTP/1.1 100 Continue\n\nHTTP/1.1 204 No Content\n\n", "end 204 48"}, 204},
       {"interim heads count against the head limit", {before_limit, crossing, ok + "body"},
        {"res_headers 0 " + many, "res_body " + ok + "body", end_of({many, ok + "body"}, 0)}, 0},
       {"a final head in the read that crosses the limit is found", {before_limit, crossing + ok + "body"},
