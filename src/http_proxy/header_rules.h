@@ -1,9 +1,10 @@
 // Text operations on a request head: rewriting its header lines by the
 // session's header rules, and reading and writing its Content-Length.
 //
-// A head is seen as lines separated by CR LF. Header names are compared in
-// ASCII lower case; a head that is not valid UTF-8 passes through unchanged.
-// Nothing here keeps state between calls.
+// A head is seen as lines ended by CR LF or a bare LF, as the head reader
+// reads them. Header names are compared in ASCII lower case, as bytes;
+// values keep their bytes, UTF-8 or not. Nothing here keeps state between
+// calls.
 #pragma once
 
 #include <array>
