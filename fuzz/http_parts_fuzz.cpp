@@ -3,9 +3,10 @@
 // response (parse_status_code, and the response tracker that reads the
 // final head's code from a response arriving in pieces).
 //
-// parse_headers: a head it reads lies within the input, reads the same from
-// exactly its own bytes and from any longer input, and agrees with the
-// tokenizer on the method. parse_status_code: only the first line matters.
+// parse_headers: a head it reads lies within the input and its bound, reads
+// the same from exactly its own bytes and from any longer input, and agrees
+// with the tokenizer on the method; a head it refuses stays refused, with
+// 400 or 431, whatever follows; only a head within the bound waits. parse_status_code: only the first line matters.
 // The tracker, within its head limit: the same status and records whatever
 // the pieces are, the status of the first head that is not interim (each
 // head's status line read from its own first bytes), and records that hold
@@ -35,18 +36,30 @@ bool same(const ParsedHead& a, const ParsedHead& b) {
 }
 
 void check_request_head(std::string_view bytes) {
-  std::optional<ParsedHead> head = parse_headers(bytes);
-  if (!head) return;
-  FUZZ_CHECK(head->header_len >= 4 && head->header_len <= bytes.size());
-  FUZZ_CHECK(!head->method.empty());
-  std::optional<ParsedHead> own = parse_headers(bytes.substr(0, head->header_len));
-  FUZZ_CHECK(own && same(*own, *head));
-  std::optional<ParsedHead> longer = parse_headers(std::string(bytes) + "\r\n\r\nGET / HTTP/1.1\r\n\r\n");
-  FUZZ_CHECK(longer && same(*longer, *head));
+  HeadReading reading = parse_headers(bytes);
+  if (reading.verdict == HeadReading::Verdict::Partial) {
+    FUZZ_CHECK(bytes.size() <= MAX_HEAD_BYTES);
+    return;
+  }
+  if (reading.verdict == HeadReading::Verdict::Refused) {
+    FUZZ_CHECK(reading.refusal == 400 || reading.refusal == 431);
+    FUZZ_CHECK(!reading.reason.empty());
+    // Refused once, refused whatever follows.
+    HeadReading longer = parse_headers(std::string(bytes) + "\r\n\r\n");
+    FUZZ_CHECK(longer.verdict == HeadReading::Verdict::Refused && longer.refusal == reading.refusal);
+    return;
+  }
+  const ParsedHead& head = reading.head;
+  FUZZ_CHECK(head.header_len >= 4 && head.header_len <= bytes.size() && head.header_len <= MAX_HEAD_BYTES);
+  FUZZ_CHECK(!head.method.empty());
+  HeadReading own = parse_headers(bytes.substr(0, head.header_len));
+  FUZZ_CHECK(own.verdict == HeadReading::Verdict::Complete && same(own.head, head));
+  HeadReading longer = parse_headers(std::string(bytes) + "\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  FUZZ_CHECK(longer.verdict == HeadReading::Verdict::Complete && same(longer.head, head));
   std::array<HttpHeaderField, 64> slots;
   HttpRequestHead raw = parse_request_head(bytes, slots);
-  FUZZ_CHECK(raw.status == HttpHeadStatus::Complete && raw.method && *raw.method == head->method);
-  FUZZ_CHECK(raw.length == head->header_len);
+  FUZZ_CHECK(raw.status == HttpHeadStatus::Complete && raw.method && *raw.method == head.method);
+  FUZZ_CHECK(raw.length == head.header_len);
 }
 
 // Where the head at the start of bytes ends: just past the first line

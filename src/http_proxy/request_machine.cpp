@@ -1,6 +1,7 @@
 #include "http_proxy/request_machine.h"
 
 #include <array>
+#include <optional>
 
 #include "http_proxy/header_rules.h"
 #include "support/http_head.h"
@@ -38,6 +39,21 @@ ChunkOutcome forward_at_once(RequestState& state, std::string_view head, std::st
   return out;
 }
 
+// The request is answered by the client itself and never forwarded; it is
+// recorded as received, its answer as a response.
+ChunkOutcome refuse(RequestState& state, std::string_view id, uint16_t status, std::string_view reason,
+                    std::string_view head, RecordSink* records) {
+  ChunkOutcome out;
+  out.action = Action::Refuse;
+  out.refusal = status;
+  out.messages.push_back("reqId=" + std::string(id) + ": " + std::string(reason) + "\n");
+  if (records != nullptr) {
+    records->begin(state.method, state.path);
+    records->req_headers("pre", head);
+  }
+  return out;
+}
+
 // A body too long to hold back: forwarded unrewritten, and the user told.
 ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::string_view head, std::string body,
                             const SessionRules& rules, RecordSink* records, size_t max_held_body) {
@@ -50,30 +66,8 @@ ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::strin
   return forward_at_once(state, head, std::move(body), false, rules, records, std::move(out));
 }
 
-}  // namespace
-
-std::optional<ParsedHead> parse_headers(std::string_view bytes) {
-  std::array<HttpHeaderField, REQUEST_HEAD_SLOTS> slots;
-  HttpRequestHead head = parse_request_head(bytes, slots);
-  if (head.status != HttpHeadStatus::Complete) return std::nullopt;
-  ParsedHead parsed;
-  parsed.method = std::string(head.method.value_or(""));
-  parsed.path = std::string(head.target.value_or(""));
-  parsed.header_len = head.length;
-  for (const HttpHeaderField& field : head.headers) {
-    if (ascii_iequals(field.name, "content-length")) {
-      if (!is_valid_utf8(field.value)) continue;
-      parsed.content_length =
-          parse_unsigned(trim_unicode_whitespace(field.value), UINT64_MAX).value_or(0);
-    } else if (ascii_iequals(field.name, "upgrade")) {
-      if (is_valid_utf8(field.value) && ascii_lowered(field.value).find("websocket") != std::string::npos) {
-        parsed.is_websocket_upgrade = true;
-      }
-    }
-  }
-  return parsed;
-}
-
+// The held-back request complete: the body rules on its body, the header
+// rules on its head and its Content-Length set to the new body's length.
 ChunkOutcome finalize_buffered_request(RequestState& state, const SessionRules& rules, RecordSink* records) {
   ChunkOutcome out;
   std::string body = std::move(state.body_buf);
@@ -93,25 +87,67 @@ ChunkOutcome finalize_buffered_request(RequestState& state, const SessionRules& 
   return out;
 }
 
+}  // namespace
+
+HeadReading parse_headers(std::string_view bytes) {
+  std::array<HttpHeaderField, REQUEST_HEAD_SLOTS> slots;
+  // Whatever lies past the bound is never part of a head that may pass.
+  HttpRequestHead head = parse_request_head(bytes.substr(0, MAX_HEAD_BYTES), slots);
+  HeadReading reading;
+  reading.head.method = std::string(head.method.value_or(""));
+  reading.head.path = std::string(head.target.value_or(""));
+  auto refuse = [&](uint16_t status, std::string reason) {
+    reading.verdict = HeadReading::Verdict::Refused;
+    reading.refusal = status;
+    reading.reason = std::move(reason);
+    return std::move(reading);
+  };
+  switch (head.status) {
+    case HttpHeadStatus::Partial:
+      if (bytes.size() <= MAX_HEAD_BYTES) return reading;
+      return refuse(431, "заголовки не уместились в " + std::to_string(MAX_HEAD_BYTES) + " байт");
+    case HttpHeadStatus::Invalid:
+      if (head.out_of_slots) return refuse(431, "строк заголовков больше " + std::to_string(REQUEST_HEAD_SLOTS));
+      return refuse(400, "заголовки запроса не разобраны как HTTP/1.x");
+    case HttpHeadStatus::Complete:
+      break;
+  }
+  ParsedHead& parsed = reading.head;
+  parsed.header_len = head.length;
+  for (const HttpHeaderField& field : head.headers) {
+    if (ascii_iequals(field.name, "content-length")) {
+      if (!is_valid_utf8(field.value)) continue;
+      parsed.content_length =
+          parse_unsigned(trim_unicode_whitespace(field.value), UINT64_MAX).value_or(0);
+    } else if (ascii_iequals(field.name, "upgrade")) {
+      if (is_valid_utf8(field.value) && ascii_lowered(field.value).find("websocket") != std::string::npos) {
+        parsed.is_websocket_upgrade = true;
+      }
+    }
+  }
+  reading.verdict = HeadReading::Verdict::Complete;
+  return reading;
+}
+
 ChunkOutcome advance_request(RequestState& state, std::string_view id, std::string payload,
                              const SessionRules& rules, RecordSink* records, size_t max_held_body) {
   switch (state.phase) {
     case RequestPhase::ReadingHeaders: {
       state.head_buf += payload;
-      if (state.head_buf.size() > MAX_HEAD_BYTES) {
-        ChunkOutcome out;
-        out.action = Action::TooLarge;
-        out.messages.push_back("reqId=" + std::string(id) + ": заголовки не уместились в " +
-                               std::to_string(MAX_HEAD_BYTES) + " байт\n");
-        return out;
-      }
       // A head ends with a line feed: without one in the new bytes it
-      // cannot have become complete.
-      if (payload.find('\n') == std::string::npos) return {};
-      std::optional<ParsedHead> parsed = parse_headers(state.head_buf);
-      if (!parsed) return {};
-      state.method = std::move(parsed->method);
-      state.path = std::move(parsed->path);
+      // cannot have become complete, nor have gone wrong in a way a whole
+      // line would show.
+      if (state.head_buf.size() <= MAX_HEAD_BYTES && payload.find('\n') == std::string::npos) return {};
+      HeadReading reading = parse_headers(state.head_buf);
+      if (reading.verdict == HeadReading::Verdict::Partial) return {};
+      state.method = std::move(reading.head.method);
+      state.path = std::move(reading.head.path);
+      if (reading.verdict == HeadReading::Verdict::Refused) {
+        // What came, as far as a head may reach.
+        std::string_view head = std::string_view(state.head_buf).substr(0, MAX_HEAD_BYTES);
+        return refuse(state, id, reading.refusal, reading.reason, head, records);
+      }
+      const ParsedHead* parsed = &reading.head;
       std::string head = state.head_buf.substr(0, parsed->header_len);
       std::string rest = state.head_buf.substr(parsed->header_len);
       std::string().swap(state.head_buf);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +18,8 @@
 
 namespace vostrelin::http_proxy {
 
-// Bytes a request may collect before its head is complete.
+// Bytes a request head may take; one that has not ended within them is
+// answered with 431.
 inline constexpr size_t MAX_HEAD_BYTES = 65536;
 // Bytes of body held back for the body rules at most. A longer body is
 // forwarded as it comes, without the body rules.
@@ -52,20 +52,39 @@ struct ParsedHead {
   bool is_websocket_upgrade = false;
 };
 
-// The request head at the start of bytes, or nothing while it is partial,
-// when it is invalid or has more than REQUEST_HEAD_SLOTS header lines.
-std::optional<ParsedHead> parse_headers(std::string_view bytes);
+// What the bytes a request has collected make of its head.
+struct HeadReading {
+  enum class Verdict {
+    Partial,   // not all there yet: wait for more bytes
+    Complete,  // head holds the request's head
+    Refused,   // it can never become a request that may be forwarded
+  };
+  Verdict verdict = Verdict::Partial;
+  // Complete: the head. Refused: the method and path, as far as they were
+  // read.
+  ParsedHead head;
+  // Refused: the status of the answer (400, or 431 for a head over its
+  // bounds) and why, for the user.
+  uint16_t refusal = 0;
+  std::string reason;
+};
+
+// Reads the request head at the start of bytes. A head that has not ended
+// within MAX_HEAD_BYTES, or has more than REQUEST_HEAD_SLOTS header lines,
+// is refused with 431; one that is not HTTP/1.x, with 400.
+HeadReading parse_headers(std::string_view bytes);
 
 struct ChunkOutcome {
   enum class Action {
-    None,      // wait for more bytes
-    TooLarge,  // the head did not fit: remove the request, close it towards the service
-    Forward,   // start the local connection: write head, then body
-    Push,      // queue body for the local connection
+    None,     // wait for more bytes
+    Refuse,   // answer the request with the client's own page, never forward it
+    Forward,  // start the local connection: write head, then body
+    Push,     // queue body for the local connection
   };
   Action action = Action::None;
   std::string head;
   std::string body;
+  uint16_t refusal = 0;  // Refuse: the answer's status
   // Lines for standard error, each ending in "\n".
   std::vector<std::string> messages;
 };
@@ -76,8 +95,5 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
                              const SessionRules& rules, RecordSink* records,
                              size_t max_held_body = MAX_HELD_BODY_BYTES);
 
-// The held-back request complete: the body rules on its body, the header
-// rules on its head and its Content-Length set to the new body's length.
-ChunkOutcome finalize_buffered_request(RequestState& state, const SessionRules& rules, RecordSink* records);
 
 }  // namespace vostrelin::http_proxy

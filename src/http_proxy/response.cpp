@@ -20,15 +20,31 @@ std::optional<uint16_t> parse_status_code(std::string_view bytes) {
   return static_cast<uint16_t>(*code);
 }
 
-std::string gateway_timeout_response(std::string_view method) {
-  std::string page =
-      "<!DOCTYPE html><html><head><title>504 Gateway Timeout</title></head><body><h1>504 Gateway Timeout</h1>"
-      "<p>Локальный сервер не отвечает.</p><p><a href=\"";
+std::string own_answer(uint16_t status, std::string_view method) {
+  std::string_view reason;
+  std::string_view text;
+  switch (status) {
+    case 400:
+      reason = "Bad Request";
+      text = "Запрос не разобран.";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      text = "Заголовки запроса слишком велики.";
+      break;
+    default:
+      status = 504;
+      reason = "Gateway Timeout";
+      text = "Локальный сервер не отвечает.";
+      break;
+  }
+  std::string title = std::to_string(status) + " " + std::string(reason);
+  std::string page = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><h1>" + title +
+                     "</h1><p>" + std::string(text) + "</p><p><a href=\"";
   page += WEBSITE_URL;
   page += "\">Vostrelin</a></p></body></html>";
-  std::string response =
-      "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string response = "HTTP/1.1 " + title + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
   if (method == "HEAD") return response;
   return response + page;
 }

@@ -38,7 +38,7 @@ Rule json_rule(std::string path, std::string to) {
 
 // What the reader did with the chunks of one request, as text.
 struct Trace {
-  std::vector<std::string> actions;  // "wait", "too large", "forward <head>|<body>", "push <bytes>"
+  std::vector<std::string> actions;  // "wait", "refuse <status>", "forward <head>|<body>", "push <bytes>"
   std::vector<std::string> messages;
   std::vector<std::string> records;
   RequestPhase phase;
@@ -55,12 +55,12 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
     ChunkOutcome out = advance_request(state, "7", chunk, compiled, recording ? &log : nullptr, max_held);
     switch (out.action) {
       case Action::None: t.actions.push_back("wait"); break;
-      case Action::TooLarge: t.actions.push_back("too large"); break;
+      case Action::Refuse: t.actions.push_back("refuse " + std::to_string(out.refusal)); break;
       case Action::Forward: t.actions.push_back("forward " + out.head + "|" + out.body); break;
       case Action::Push: t.actions.push_back("push " + out.body); break;
     }
     for (std::string& m : out.messages) t.messages.push_back(std::move(m));
-    if (out.action == Action::TooLarge) break;
+    if (out.action == Action::Refuse) break;
   }
   t.records = log.lines;
   t.phase = state.phase;
@@ -73,38 +73,35 @@ TEST(HttpRequest, ParseHeaders) {
   struct Case {
     const char* name;
     std::string head;
-    bool parses;
     std::string method, path;
     uint64_t content_length;
     bool upgrade;
   };
   const std::string get = "GET /p?q HTTP/1.1\r\n";
   const Case cases[] = {
-      {"plain", get + "Host: h\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", true, "BREW", "/pot", 0, false},
-      {"content length", get + "Content-Length: 12\r\n\r\n", true, "GET", "/p?q", 12, false},
-      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", true, "GET", "/p?q", 7, false},
-      {"unreadable length is 0", get + "Content-Length: 1x\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"overflow is 0", get + "Content-Length: 18446744073709551616\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", true, "GET", "/p?q",
+      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", 0, false},
+      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", 0, false},
+      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", 12, false},
+      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", "GET", "/p?q", 7, false},
+      {"unreadable length is 0", get + "Content-Length: 1x\r\n\r\n", "GET", "/p?q", 0, false},
+      {"overflow is 0", get + "Content-Length: 18446744073709551616\r\n\r\n", "GET", "/p?q", 0, false},
+      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", "GET", "/p?q",
        18446744073709551615u, false},
-      {"the last length decides", get + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", true, "GET", "/p?q", 9,
+      {"the last length decides", get + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", "GET", "/p?q", 9,
        false},
       {"a length that is not UTF-8 is passed over", get + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n",
-       true, "GET", "/p?q", 5, false},
-      {"an unreadable last length is 0", get + "Content-Length: 5\r\nContent-Length: x\r\n\r\n", true, "GET",
+       "GET", "/p?q", 5, false},
+      {"an unreadable last length is 0", get + "Content-Length: 5\r\nContent-Length: x\r\n\r\n", "GET",
        "/p?q", 0, false},
-      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", true, "GET", "/p?q", 0, true},
-      {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", true, "GET", "/p?q",
+      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", "GET", "/p?q", 0, true},
+      {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", "GET", "/p?q",
        0, true},
-      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"partial", get + "Host: h\r\n", false, "", "", 0, false},
-      {"invalid", "GET / HTTP/2.0\r\n\r\n", false, "", "", 0, false},
+      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", 0, false},
   };
   for (const Case& c : cases) {
-    std::optional<ParsedHead> parsed = parse_headers(c.head + "BODY");
-    ASSERT_EQ(parsed.has_value(), c.parses) << c.name;
-    if (!parsed) continue;
+    HeadReading reading = parse_headers(c.head + "BODY");
+    ASSERT_EQ(reading.verdict, HeadReading::Verdict::Complete) << c.name;
+    const ParsedHead* parsed = &reading.head;
     EXPECT_EQ(parsed->method, c.method) << c.name;
     EXPECT_EQ(parsed->path, c.path) << c.name;
     EXPECT_EQ(parsed->header_len, c.head.size()) << c.name;
@@ -113,18 +110,47 @@ TEST(HttpRequest, ParseHeaders) {
   }
 }
 
-TEST(HttpRequest, HeaderLinesUpToTheSlots) {
+// Heads that can never become a request are answered by the client at
+// once: 400 for what is not HTTP/1.x, 431 for a head over its bounds. The
+// request is recorded as it came, as far as a head may reach, and goes no
+// further; an incomplete head waits.
+TEST(HttpRequest, HeadsThatCannotBecomeARequest) {
   auto head_with = [](int lines) {
     std::string h = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < lines; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
     return h + "\r\n";
   };
-  EXPECT_TRUE(parse_headers(head_with(64)));
-  EXPECT_FALSE(parse_headers(head_with(65)));
-  // Such a request waits for more bytes, until the head limit ends it.
-  Trace t = feed({head_with(65)}, {});
-  EXPECT_EQ(t.actions, Lines{"wait"});
-  EXPECT_TRUE(t.records.empty());
+  const std::string bad = "reqId=7: заголовки запроса не разобраны как HTTP/1.x\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Lines actions;
+    Lines messages;
+    Lines records;
+  } cases[] = {
+      {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}},
+      {"control byte in the target", {"GET /a\x01 HTTP/1.1\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET ", "req_headers pre GET /a\x01 HTTP/1.1\r\n\r\n"}},
+      {"HTTP/2.0", {"GET / HTTP/2.0\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /", "req_headers pre GET / HTTP/2.0\r\n\r\n"}},
+      {"white space before a colon", {"GET / HTTP/1.1\r\nHost : h\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /", "req_headers pre GET / HTTP/1.1\r\nHost : h\r\n\r\n"}},
+      {"no request line", {"HELLO\r\n\r\n"}, {"refuse 400"}, {bad}, {"begin  ", "req_headers pre HELLO\r\n\r\n"}},
+      {"a fault in an early chunk, seen with the line end", {"GET /a b", " HTTP/1.1", "\r\n"},
+       {"wait", "wait", "refuse 400"}, {bad}, {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\n"}},
+      {"64 header lines", {head_with(64)}, {"forward " + head_with(64) + "|"}, {},
+       {"begin GET /", "req_headers pre " + head_with(64), "req_headers post " + head_with(64)}},
+      {"65 header lines", {head_with(65)}, {"refuse 431"}, {"reqId=7: строк заголовков больше 64\n"},
+       {"begin GET /", "req_headers pre " + head_with(65)}},
+      {"incomplete: waits", {"GET / HTTP/1.1\r\nHost: h\r\n", "X: 1\r\n"}, {"wait", "wait"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Trace t = feed(c.chunks, {});
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+    EXPECT_EQ(t.messages, c.messages) << c.name;
+    EXPECT_EQ(t.records, c.records) << c.name;
+  }
 }
 
 // Requests forwarded as soon as their head is complete: the header rules
@@ -260,11 +286,15 @@ TEST(HttpRequest, BodyOverTheHoldBackBound) {
   }
 }
 
+// Only the head counts against its bound: body bytes in the chunk that
+// ends a short head do not.
 TEST(HttpRequest, HeadLimit) {
   const std::string message = "reqId=7: заголовки не уместились в 65536 байт\n";
   const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
   const std::string pad_to_limit(65536 - start.size(), 'p');
+  const std::string head_65536 = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
   const std::string short_head = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
+  const std::string body(65537 - short_head.size(), 'b');
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -272,16 +302,21 @@ TEST(HttpRequest, HeadLimit) {
     Lines messages;
   } cases[] = {
       {"65536 bytes collected wait", {start, pad_to_limit}, {"wait", "wait"}, {}},
-      {"65537 end the request", {start, pad_to_limit, "x"}, {"wait", "wait", "too large"}, {message}},
-      {"in one chunk", {start + pad_to_limit + "x"}, {"too large"}, {message}},
-      {"a short head whose body brings the count past the limit",
-       {short_head + std::string(65537 - short_head.size(), 'b')}, {"too large"}, {message}},
+      {"a head of 65536 bytes is forwarded", {head_65536.substr(0, 30000), head_65536.substr(30000)},
+       {"wait", "forward " + head_65536 + "|"}, {}},
+      {"65537 without the end of the head", {start, pad_to_limit, "x"}, {"wait", "wait", "refuse 431"}, {message}},
+      {"in one chunk", {start + pad_to_limit + "x"}, {"refuse 431"}, {message}},
+      {"a head that ends past the limit", {start + pad_to_limit + "\r\n\r\n"}, {"refuse 431"}, {message}},
+      {"a short head whose body brings the count past the limit", {short_head + body},
+       {"forward " + short_head + "|" + body}, {}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, {});
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.messages, c.messages) << c.name;
-    EXPECT_TRUE(t.records.empty()) << c.name;
+    if (c.actions.back() == "refuse 431") {
+      EXPECT_EQ(t.records, (Lines{"begin GET /", "req_headers pre " + start + pad_to_limit})) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The tunnel's reading of a local response (status, head recorded once,
-// body records), the trace line and the 504 answer, without sockets.
+// body records), the trace line and the client's own answers, without
+// sockets.
 #include "http_proxy/response.h"
 
 #include <gtest/gtest.h>
@@ -256,19 +257,37 @@ TEST(HttpResponse, PrintTraceColoursOnlyATerminal) {
   EXPECT_EQ(seen, "\x1b[31m504\tGET\x1b[0m\t/\t3\r\n");
 }
 
-// HEAD gets the head alone, still with the page's length; any other
-// method (methods are case-sensitive) gets the page after it.
-TEST(HttpResponse, GatewayTimeoutAnswer) {
-  const std::string page =
-      "<!DOCTYPE html><html><head><title>504 Gateway Timeout</title></head><body><h1>504 Gateway Timeout</h1>"
-      "<p>Локальный сервер не отвечает.</p><p><a href=\"https://vostrelin.example\">Vostrelin</a></p></body></html>";
-  const std::string head = "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+// The client's own answers: one page of the same make for each status.
+// HEAD gets the head alone, still with the page's length; any other method
+// (methods are case-sensitive) gets the page after it.
+TEST(HttpResponse, OwnAnswers) {
+  auto page = [](std::string title, std::string text) {
+    return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" + text +
+           "</p><p><a href=\"https://vostrelin.example\">Vostrelin</a></p></body></html>";
+  };
+  auto head = [](std::string title, const std::string& page) {
+    return "HTTP/1.1 " + title + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string gateway = page("504 Gateway Timeout", "Локальный сервер не отвечает.");
+  const std::string bad = page("400 Bad Request", "Запрос не разобран.");
+  const std::string large = page("431 Request Header Fields Too Large", "Заголовки запроса слишком велики.");
+  const std::string gateway_head = head("504 Gateway Timeout", gateway);
   struct Case {
+    uint16_t status;
     const char* method;
     std::string answer;
-  } cases[] = {{"GET", head + page}, {"POST", head + page}, {"HEAD", head}, {"head", head + page}, {"", head + page}};
-  for (const Case& c : cases) EXPECT_EQ(gateway_timeout_response(c.method), c.answer) << c.method;
+  } cases[] = {
+      {504, "GET", gateway_head + gateway},
+      {504, "POST", gateway_head + gateway},
+      {504, "HEAD", gateway_head},
+      {504, "head", gateway_head + gateway},
+      {504, "", gateway_head + gateway},
+      {400, "GET", head("400 Bad Request", bad) + bad},
+      {400, "HEAD", head("400 Bad Request", bad)},
+      {431, "", head("431 Request Header Fields Too Large", large) + large},
+  };
+  for (const Case& c : cases) EXPECT_EQ(own_answer(c.status, c.method), c.answer) << c.status << c.method;
 }
 
 }  // namespace
