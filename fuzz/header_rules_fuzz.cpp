@@ -6,8 +6,8 @@
 // apply_header_rules gives the head rewrite_header_lines gives; warnings
 // come only for an upgrade; after a DELETE rule alone no header line (lines
 // ended by CR LF or a bare LF, up to the last blank line) has its name;
-// set_content_length always leaves a length that extract_content_length
-// reads back.
+// set_content_length leaves a head exactly one content-length line, with
+// the length, and no transfer-encoding line among its header lines.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -91,7 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view line : header_lines(out)) FUZZ_CHECK(!has_key(line, rules[0].from));
   }
 
-  std::string with_length = http_proxy::set_content_length(head, length);
-  FUZZ_CHECK(http_proxy::extract_content_length(with_length) == length);
+  // A head as the client passes it ends with its blank line.
+  if (head.ends_with("\n\n") || head.ends_with("\n\r\n")) {
+    std::string with_length = http_proxy::set_content_length(head, length);
+    size_t lengths = 0;
+    for (std::string_view line : header_lines(with_length)) {
+      FUZZ_CHECK(!has_key(line, "transfer-encoding"));
+      if (has_key(line, "content-length")) {
+        ++lengths;
+        FUZZ_CHECK(line == "Content-Length: " + std::to_string(length));
+      }
+    }
+    FUZZ_CHECK(lengths == 1);
+  }
   return 0;
 }

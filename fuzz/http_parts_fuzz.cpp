@@ -31,7 +31,7 @@ using namespace vostrelin;
 using namespace vostrelin::http_proxy;
 
 bool same(const ParsedHead& a, const ParsedHead& b) {
-  return a.method == b.method && a.path == b.path && a.header_len == b.header_len &&
+  return a.method == b.method && a.path == b.path && a.header_len == b.header_len && a.framing == b.framing &&
          a.content_length == b.content_length && a.is_websocket_upgrade == b.is_websocket_upgrade;
 }
 
@@ -50,6 +50,7 @@ void check_request_head(std::string_view bytes) {
     return;
   }
   const ParsedHead& head = reading.head;
+  FUZZ_CHECK(head.framing == BodyFraming::Length || head.content_length == 0);
   FUZZ_CHECK(head.header_len >= 4 && head.header_len <= bytes.size() && head.header_len <= MAX_HEAD_BYTES);
   FUZZ_CHECK(!head.method.empty());
   HeadReading own = parse_headers(bytes.substr(0, head.header_len));

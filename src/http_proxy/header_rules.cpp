@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LF = "\n";
 constexpr std::string_view CONTENT_LENGTH = "content-length";
+constexpr std::string_view TRANSFER_ENCODING = "transfer-encoding";
 
 struct HeadLine {
   std::string text;
@@ -156,26 +157,19 @@ std::string apply_header_rules(std::string_view head, std::span<const Rule> rule
   return std::move(rewrite.head);
 }
 
-std::optional<uint64_t> extract_content_length(std::string_view head) {
-  for (const HeadLine& line : split_lines(head)) {
-    if (line_has_key(line.text, CONTENT_LENGTH)) {
-      return parse_unsigned(trim_unicode_whitespace(std::string_view(line.text).substr(CONTENT_LENGTH.size() + 1)),
-                            UINT64_MAX);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string set_content_length(std::string head, size_t length) {
   HeadLines split = split_head(head);
   std::string line = "Content-Length: " + std::to_string(length);
-  auto found = std::find_if(split.lines.begin(), split.lines.end(),
-                            [](const HeadLine& l) { return line_has_key(l.text, CONTENT_LENGTH); });
-  if (found != split.lines.end()) {
-    found->text = std::move(line);
-  } else {
-    split.lines.push_back({std::move(line)});
-  }
+  bool set = false;
+  std::erase_if(split.lines, [&](HeadLine& l) {
+    if (line_has_key(l.text, TRANSFER_ENCODING)) return true;
+    if (!line_has_key(l.text, CONTENT_LENGTH)) return false;
+    if (set) return true;
+    l.text = line;
+    set = true;
+    return false;
+  });
+  if (!set) split.lines.push_back({std::move(line)});
   return join_head(split);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "http_proxy/header_rules.h"
 #include "support/http_head.h"
@@ -39,6 +40,20 @@ ChunkOutcome forward_at_once(RequestState& state, std::string_view head, std::st
   return out;
 }
 
+// The items of a comma-separated header value, without the white space
+// around them; empty items are passed over.
+void append_list_items(std::string_view value, std::vector<std::string_view>& items) {
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    size_t first = item.find_first_not_of(" \t");
+    if (first != std::string_view::npos) item = item.substr(first, item.find_last_not_of(" \t") + 1 - first);
+    if (first != std::string_view::npos) items.push_back(item);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 // The request is answered by the client itself and never forwarded; it is
 // recorded as received, its answer as a response.
 ChunkOutcome refuse(RequestState& state, std::string_view id, uint16_t status, std::string_view reason,
@@ -68,10 +83,15 @@ ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::strin
 
 // The held-back request complete: the body rules on its body, the header
 // rules on its head and its Content-Length set to the new body's length.
-ChunkOutcome finalize_buffered_request(RequestState& state, const SessionRules& rules, RecordSink* records) {
+// Bytes past the body (the start of whatever follows it on the public
+// connection) go after it as they came.
+ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, const SessionRules& rules,
+                                       RecordSink* records) {
   ChunkOutcome out;
   std::string body = std::move(state.body_buf);
   state.body_buf.clear();
+  std::string after = body.substr(body_end);
+  body.resize(body_end);
   if (records != nullptr && !body.empty()) records->req_body("pre", body);
   std::string new_body = rules.body.apply(std::move(body));
   out.head = set_content_length(rewrite_head(state.head_buf, rules, false, out), new_body.size());
@@ -80,9 +100,14 @@ ChunkOutcome finalize_buffered_request(RequestState& state, const SessionRules& 
   if (records != nullptr) {
     records->req_headers("post", out.head);
     if (!new_body.empty()) records->req_body("post", new_body);
+    if (!after.empty()) {
+      records->req_body("pre", after);
+      records->req_body("post", after);
+    }
   }
   out.action = Action::Forward;
   out.body = std::move(new_body);
+  out.body += after;
   state.phase = RequestPhase::Streaming;
   return out;
 }
@@ -114,16 +139,35 @@ HeadReading parse_headers(std::string_view bytes) {
   }
   ParsedHead& parsed = reading.head;
   parsed.header_len = head.length;
+  std::optional<uint64_t> length;
+  bool length_read = true;
+  std::vector<std::string_view> codings;
+  bool transfer_encoding = false;
   for (const HttpHeaderField& field : head.headers) {
     if (ascii_iequals(field.name, "content-length")) {
-      if (!is_valid_utf8(field.value)) continue;
-      parsed.content_length =
-          parse_unsigned(trim_unicode_whitespace(field.value), UINT64_MAX).value_or(0);
+      std::optional<uint64_t> value = parse_unsigned(trim_unicode_whitespace(field.value), UINT64_MAX);
+      if (!value || (length && *length != *value)) length_read = false;
+      length = value;
+    } else if (ascii_iequals(field.name, "transfer-encoding")) {
+      transfer_encoding = true;
+      append_list_items(field.value, codings);
     } else if (ascii_iequals(field.name, "upgrade")) {
       if (is_valid_utf8(field.value) && ascii_lowered(field.value).find("websocket") != std::string::npos) {
         parsed.is_websocket_upgrade = true;
       }
     }
+  }
+  if (!length_read) return refuse(400, "Content-Length не читается или задан по-разному");
+  if (transfer_encoding) {
+    if (length) return refuse(400, "заданы и Content-Length, и Transfer-Encoding");
+    if (head.minor_version == 0) return refuse(400, "Transfer-Encoding в запросе HTTP/1.0");
+    if (codings.empty() || !ascii_iequals(codings.back(), "chunked")) {
+      return refuse(400, "Transfer-Encoding не оканчивается на chunked");
+    }
+    parsed.framing = codings.size() == 1 ? BodyFraming::Chunked : BodyFraming::Coded;
+  } else if (length) {
+    parsed.framing = BodyFraming::Length;
+    parsed.content_length = *length;
   }
   reading.verdict = HeadReading::Verdict::Complete;
   return reading;
@@ -143,8 +187,9 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
       state.method = std::move(reading.head.method);
       state.path = std::move(reading.head.path);
       if (reading.verdict == HeadReading::Verdict::Refused) {
-        // What came, as far as a head may reach.
-        std::string_view head = std::string_view(state.head_buf).substr(0, MAX_HEAD_BYTES);
+        // The head, or what came as far as a head may reach.
+        size_t head_len = reading.head.header_len != 0 ? reading.head.header_len : MAX_HEAD_BYTES;
+        std::string_view head = std::string_view(state.head_buf).substr(0, head_len);
         return refuse(state, id, reading.refusal, reading.reason, head, records);
       }
       const ParsedHead* parsed = &reading.head;
@@ -155,27 +200,25 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
         records->begin(state.method, state.path);
         records->req_headers("pre", head);
       }
-      bool hold_back = !parsed->is_websocket_upgrade && parsed->content_length > 0 && state.has_body_rules;
+      // One reading of the body's length decides whether it is held back,
+      // when it is complete and what Content-Length it is sent with.
+      bool hold_back = !parsed->is_websocket_upgrade && parsed->framing == BodyFraming::Length &&
+                       parsed->content_length > 0 && state.has_body_rules;
       if (!hold_back) return forward_at_once(state, head, std::move(rest), parsed->is_websocket_upgrade, rules, records);
       if (parsed->content_length > max_held_body) {
         return forward_unheld(state, id, head, std::move(rest), rules, records, max_held_body);
       }
       state.body_buf = std::move(rest);
-      state.declared_length = extract_content_length(head);
+      state.declared_length = parsed->content_length;
       state.head_buf = std::move(head);
       state.phase = RequestPhase::BufferingBody;
-      if (state.declared_length && *state.declared_length > state.body_buf.size()) return {};
-      return finalize_buffered_request(state, rules, records);
+      if (*state.declared_length > state.body_buf.size()) return {};
+      return finalize_buffered_request(state, *state.declared_length, rules, records);
     }
     case RequestPhase::BufferingBody: {
       state.body_buf += payload;
-      if (state.declared_length && *state.declared_length > state.body_buf.size()) {
-        if (state.body_buf.size() <= max_held_body) return {};
-        std::string head = std::move(state.head_buf);
-        std::string body = std::move(state.body_buf);
-        return forward_unheld(state, id, head, std::move(body), rules, records, max_held_body);
-      }
-      return finalize_buffered_request(state, rules, records);
+      if (*state.declared_length > state.body_buf.size()) return {};
+      return finalize_buffered_request(state, *state.declared_length, rules, records);
     }
     case RequestPhase::Streaming: {
       if (records != nullptr && !payload.empty()) {

@@ -44,11 +44,21 @@ struct SessionRules {
   }
 };
 
+// How the body of a request is framed, read once from its head; every
+// decision on the body follows this one reading.
+enum class BodyFraming {
+  None,     // neither Content-Length nor Transfer-Encoding: no body
+  Length,   // Content-Length bytes
+  Chunked,  // Transfer-Encoding: chunked, and no other coding
+  Coded,    // chunked after other transfer codings
+};
+
 struct ParsedHead {
   std::string method;
   std::string path;
-  size_t header_len = 0;        // the head through its blank line
-  uint64_t content_length = 0;  // the last readable Content-Length; 0 when none
+  size_t header_len = 0;  // the head through its blank line
+  BodyFraming framing = BodyFraming::None;
+  uint64_t content_length = 0;  // BodyFraming::Length; 0 otherwise
   bool is_websocket_upgrade = false;
 };
 
@@ -71,7 +81,11 @@ struct HeadReading {
 
 // Reads the request head at the start of bytes. A head that has not ended
 // within MAX_HEAD_BYTES, or has more than REQUEST_HEAD_SLOTS header lines,
-// is refused with 431; one that is not HTTP/1.x, with 400.
+// is refused with 431; one that is not HTTP/1.x, or whose body's framing
+// is unreadable or ambiguous (Content-Length values that do not read or
+// differ, Transfer-Encoding beside Content-Length, in HTTP/1.0 or without
+// chunked last), with 400: a local service might read such a body
+// otherwise than the client does.
 HeadReading parse_headers(std::string_view bytes);
 
 struct ChunkOutcome {

@@ -60,7 +60,7 @@ struct RequestState {
   frames::QueueWriter local_writer;
   bool has_body_rules = false;
   RequestPhase phase = RequestPhase::ReadingHeaders;
-  // BufferingBody: the length the first content-length line declares.
+  // BufferingBody: the body's length, as the head reader read it.
   std::optional<uint64_t> declared_length;
 
   uint64_t serial = 0;

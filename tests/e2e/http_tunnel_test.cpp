@@ -330,6 +330,18 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
        "200\tGET\t/caf\\xe9\t"},
       {"bare LF line ends", {"GET /lf HTTP/1.1\nX-Internal-Admin: 1\nHost: h\n\n"},
        LocalRequest{"GET /lf HTTP/1.1\nHost: h\r\nX-From-Tunnel: yes\n\n", ""}, 0, "", "200\tGET\t/lf\t"},
+      // One reading of the body's length serves every decision.
+      {"not UTF-8, body held back for the body rules",
+       {"POST /caf\xe9/up HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 10\r\n\r\na c", "at sat."},
+       LocalRequest{"POST /caf\xe9/up HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 12\r\nX-From-Tunnel: yes\r\n\r\n",
+                    "a tiger sat."},
+       0, "", "200\tPOST\t/caf\\xe9/up\t"},
+      {"a length that reads two ways", {"POST /len HTTP/1.1\r\nContent-Length: 1 0\r\nContent-Length: 10\r\n\r\n0123456789"},
+       std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/len\t"},
+      {"two lengths", {"POST /two-lengths HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nabcdefg"},
+       std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/two-lengths\t"},
+      {"length and chunked", {"POST /both HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+       std::nullopt, 400, "заданы и Content-Length, и Transfer-Encoding", "400\tPOST\t/both\t"},
       // Heads that can never become a request.
       {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, std::nullopt, 400, bad, "400\tGET\t/a\t"},
       {"control byte in the target", {"GET /\x1b[2J HTTP/1.1\r\n\r\n"}, std::nullopt, 400, bad, "400\tGET\t\t"},
@@ -416,9 +428,11 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
   EXPECT_EQ(sorted_lines(session.err), expected_messages);
 
   // A refused request is recorded as it came, and its answer as a 504 is.
-  const std::string& page = answers.by_id["5"].bytes;
+  auto http2 = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == std::string("HTTP/2.0"); });
+  const std::string http2_id = std::to_string(http2 - rows.begin() + 1);
+  const std::string& page = answers.by_id[http2_id].bytes;
   const size_t head_size = page.find("\r\n\r\n") + 4;
-  EXPECT_EQ(session.records["5"], (std::vector<std::string>{
+  EXPECT_EQ(session.records[http2_id], (std::vector<std::string>{
                                       "begin GET /two",
                                       "req_headers pre GET /two HTTP/2.0\r\n\r\n",
                                       "res_headers 400 " + page.substr(0, head_size),

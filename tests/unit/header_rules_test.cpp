@@ -142,50 +142,26 @@ TEST(HeaderRules, ProtectedNames) {
   EXPECT_TRUE(other.warnings.empty());
 }
 
-TEST(ContentLength, Extract) {
-  struct Case {
-    std::string head;
-    std::optional<uint64_t> expected;
-  } cases[] = {
-      {"POST / HTTP/1.1\r\ncontent-length:12\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nContent-Length:  +12 \t\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nCONTENT-LENGTH: 0012\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nContent-Length:\xC2\xA0" "7\xE3\x80\x80\r\n\r\n", 7},
-      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", UINT64_MAX},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", 5},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3", 3},
-      {"POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: ++1\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 7\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\n Content-Length: 5\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nX: 1\nContent-Length: 5\r\n\r\n", 5},
-      {"POST / HTTP/1.1\r\nContent-Length\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\n\r\n", std::nullopt},
-      {"POST /\xFF HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 5},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(extract_content_length(c.head), c.expected) << c.head;
-}
-
 TEST(ContentLength, Set) {
   struct Case {
     std::string head;
     size_t length;
     std::string expected;
   } cases[] = {
-      {"POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 4\r\n\r\n", 10,
-       "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\n"},
+      // The head's framing becomes this one line.
+      {"POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 10,
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: x\r\n\r\n", 7,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n"},
+      {"POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\nContent-Length: 3\r\nX: 1\r\ncontent-length: 3\r\n"
+       "TRANSFER-ENCODING: chunked\r\n\r\n",
+       9, "POST / HTTP/1.1\r\nContent-Length: 9\r\nX: 1\r\n\r\n"},
       {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 10,
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 0, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", SIZE_MAX,
        "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n"},
-      // Found by neither reading nor writing: a second line is added.
+      // Not a content-length line (the head reader refuses such a head).
       {"POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\n", 5,
        "POST / HTTP/1.1\r\nContent-Length : 3\r\nContent-Length: 5\r\n\r\n"},
       {"POST / HTTP/1.1", 5, "POST / HTTP/1.1\r\nContent-Length: 5"},

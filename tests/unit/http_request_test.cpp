@@ -70,33 +70,40 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
 using Lines = std::vector<std::string>;
 
 TEST(HttpRequest, ParseHeaders) {
+  using F = BodyFraming;
   struct Case {
     const char* name;
     std::string head;
     std::string method, path;
+    F framing;
     uint64_t content_length;
     bool upgrade;
   };
   const std::string get = "GET /p?q HTTP/1.1\r\n";
   const Case cases[] = {
-      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", 0, false},
-      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", 0, false},
-      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", 12, false},
-      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", "GET", "/p?q", 7, false},
-      {"unreadable length is 0", get + "Content-Length: 1x\r\n\r\n", "GET", "/p?q", 0, false},
-      {"overflow is 0", get + "Content-Length: 18446744073709551616\r\n\r\n", "GET", "/p?q", 0, false},
-      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", "GET", "/p?q",
+      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", F::None, 0, false},
+      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", F::None, 0, false},
+      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", F::Length, 12, false},
+      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", "GET", "/p?q", F::Length, 7, false},
+      {"Unicode white space and leading zeros", get + "Content-Length:\xC2\xA0" "0012\xE3\x80\x80\r\n\r\n", "GET",
+       "/p?q", F::Length, 12, false},
+      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", "GET", "/p?q", F::Length,
        18446744073709551615u, false},
-      {"the last length decides", get + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", "GET", "/p?q", 9,
-       false},
-      {"a length that is not UTF-8 is passed over", get + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n",
-       "GET", "/p?q", 5, false},
-      {"an unreadable last length is 0", get + "Content-Length: 5\r\nContent-Length: x\r\n\r\n", "GET",
-       "/p?q", 0, false},
-      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", "GET", "/p?q", 0, true},
+      {"length 0", get + "Content-Length: 0\r\n\r\n", "GET", "/p?q", F::Length, 0, false},
+      {"the same length twice", get + "Content-Length: 5\r\ncontent-length: 05\r\n\r\n", "GET", "/p?q",
+       F::Length, 5, false},
+      {"chunked", get + "Transfer-Encoding: Chunked\r\n\r\n", "GET", "/p?q", F::Chunked, 0, false},
+      {"chunked among empty list items", get + "Transfer-Encoding: , chunked ,\r\n\r\n", "GET", "/p?q",
+       F::Chunked, 0, false},
+      {"chunked after another coding", get + "Transfer-Encoding: gzip, chunked\r\n\r\n", "GET", "/p?q",
+       F::Coded, 0, false},
+      {"codings over two lines", get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "GET",
+       "/p?q", F::Coded, 0, false},
+      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", "GET", "/p?q", F::None, 0,
+       true},
       {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", "GET", "/p?q",
-       0, true},
-      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", 0, false},
+       F::None, 0, true},
+      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", F::None, 0, false},
   };
   for (const Case& c : cases) {
     HeadReading reading = parse_headers(c.head + "BODY");
@@ -105,8 +112,54 @@ TEST(HttpRequest, ParseHeaders) {
     EXPECT_EQ(parsed->method, c.method) << c.name;
     EXPECT_EQ(parsed->path, c.path) << c.name;
     EXPECT_EQ(parsed->header_len, c.head.size()) << c.name;
+    EXPECT_EQ(parsed->framing, c.framing) << c.name;
     EXPECT_EQ(parsed->content_length, c.content_length) << c.name;
     EXPECT_EQ(parsed->is_websocket_upgrade, c.upgrade) << c.name;
+  }
+}
+
+// A body whose length cannot be read one way only is refused with 400: a
+// local service might read it otherwise than the client does.
+TEST(HttpRequest, AmbiguousFramingIsRefused) {
+  const std::string unreadable = "Content-Length не читается или задан по-разному";
+  const std::string post = "POST / HTTP/1.1\r\n";
+  struct Case {
+    std::string head;
+    std::string reason;
+  } cases[] = {
+      {post + "Content-Length: 1x\r\n\r\n", unreadable},
+      {post + "Content-Length: 12abc\r\n\r\n", unreadable},
+      {post + "Content-Length: -1\r\n\r\n", unreadable},
+      {post + "Content-Length: ++1\r\n\r\n", unreadable},
+      {post + "Content-Length: 18446744073709551616\r\n\r\n", unreadable},
+      {post + "Content-Length:\r\n\r\n", unreadable},
+      {post + "Content-Length: 5, 5\r\n\r\n", unreadable},
+      {post + "Content-Length: 1 0\r\nContent-Length: 10\r\n\r\n", unreadable},
+      {post + "Content-Length: 10\r\nContent-Length: 1 0\r\n\r\n", unreadable},
+      {post + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", unreadable},
+      {post + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n", unreadable},
+      {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "заданы и Content-Length, и Transfer-Encoding"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding в запросе HTTP/1.0"},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding:\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+  };
+  for (const Case& c : cases) {
+    HeadReading reading = parse_headers(c.head);
+    EXPECT_EQ(reading.verdict, HeadReading::Verdict::Refused) << c.head;
+    EXPECT_EQ(reading.refusal, 400) << c.head;
+    EXPECT_EQ(reading.reason, c.reason) << c.head;
+    EXPECT_EQ(reading.head.method, "POST") << c.head;
+  }
+  // Refused with or without body rules, before anything is held back.
+  const std::string head = post + "Content-Length: 1 0\r\nContent-Length: 10\r\n\r\n";
+  for (const std::vector<Rule>& rules : {std::vector<Rule>{}, std::vector<Rule>{body_rule("a", "b")}}) {
+    Trace t = feed({head + "0123456789"}, rules);
+    EXPECT_EQ(t.actions, Lines{"refuse 400"});
+    EXPECT_EQ(t.messages, Lines{"reqId=7: " + unreadable + "\n"});
+    EXPECT_EQ(t.records, (Lines{"begin POST /", "req_headers pre " + head}));
   }
 }
 
@@ -212,7 +265,7 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
   const std::vector<Rule> a_to_bb = {body_rule("a", "bb"), header_rule(RuleAction::CREATE, "", "X-R: 1")};
   const std::string head3 = "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
   const std::string out5 = "POST /b HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n";
-  const std::string json_head = "PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n";
+  const std::string json_head = "PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -226,28 +279,27 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
       {"body in the head's chunk", {head3 + "aba"}, a_to_bb, {"forward " + out5 + "|bbbbb"},
        {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
         "req_body post bbbbb"}},
-      {"bytes beyond the declared length are part of the body", {head3 + "xyzw"}, a_to_bb,
-       {"forward POST /b HTTP/1.1\r\nContent-Length: 4\r\nX-R: 1\r\n\r\n|xyzw"},
-       {"begin POST /b", "req_headers pre " + head3, "req_body pre xyzw",
-        "req_headers post POST /b HTTP/1.1\r\nContent-Length: 4\r\nX-R: 1\r\n\r\n", "req_body post xyzw"}},
+      {"bytes past the declared length follow the body as they came", {head3 + "abaGET /"}, a_to_bb,
+       {"forward " + out5 + "|bbbbbGET /"},
+       {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
+        "req_body post bbbbb", "req_body pre GET /", "req_body post GET /"}},
+      {"a head that is not UTF-8, its body over two frames",
+       {"POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 3\r\n\r\na", "ba"}, a_to_bb,
+       {"wait", "forward POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n|bbbbb"},
+       {"begin POST /caf\xe9", "req_headers pre POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 3\r\n\r\n",
+        "req_body pre aba",
+        "req_headers post POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n",
+        "req_body post bbbbb"}},
       {"JSON path compiled once for the session", {json_head + "{\"k\":\"v\",\"n\":1}"}, {json_rule("$.k", "\"w\"")},
        {"forward PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n|{\"k\":\"w\",\"n\":1}"},
        {"begin PUT /j", "req_headers pre " + json_head, "req_body pre {\"k\":\"v\",\"n\":1}",
         "req_headers post PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n",
         "req_body post {\"k\":\"w\",\"n\":1}"}},
-      // The last length decides to hold back; the first decides when the
-      // body is complete and is the one set.
-      {"first length 0, last 3", {"POST /d HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\na"}, a_to_bb,
-       {"forward POST /d HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\nX-R: 1\r\n\r\n|bb"},
-       {"begin POST /d", "req_headers pre POST /d HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\n",
-        "req_body pre a",
-        "req_headers post POST /d HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\nX-R: 1\r\n\r\n",
-        "req_body post bb"}},
-      {"first length 3, last 0: not held", {"POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\na"},
-       a_to_bb, {"forward POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\nX-R: 1\r\n\r\n|a"},
-       {"begin POST /e", "req_headers pre POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\n",
-        "req_headers post POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\nX-R: 1\r\n\r\n",
-        "req_body pre a", "req_body post a"}},
+      {"the same length twice: one line goes", {"POST /d HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\naba"},
+       a_to_bb, {"forward POST /d HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n|bbbbb"},
+       {"begin POST /d", "req_headers pre POST /d HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n",
+        "req_body pre aba", "req_headers post POST /d HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n",
+        "req_body post bbbbb"}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, c.rules);
@@ -263,7 +315,6 @@ TEST(HttpRequest, BodyOverTheHoldBackBound) {
   const std::vector<Rule> rules = {body_rule("a", "b")};
   const std::string message = "reqId=7: тело запроса больше 8 байт, передаю его без правил для тела\n";
   const std::string big = "POST /big HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
-  const std::string lying = "POST /l HTTP/1.1\r\nContent-Length: 100\r\nContent-Length: 4\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -273,10 +324,6 @@ TEST(HttpRequest, BodyOverTheHoldBackBound) {
       {"declared longer than the bound", {big + "aaaa", "aaaa"}, {"forward " + big + "|aaaa", "push aaaa"},
        {"begin POST /big", "req_headers pre " + big, "req_headers post " + big, "req_body pre aaaa",
         "req_body post aaaa", "req_body pre aaaa", "req_body post aaaa"}},
-      {"grows past the bound while held", {lying + "aaaaa", "aaaa", "aa"},
-       {"wait", "forward " + lying + "|aaaaaaaaa", "push aa"},
-       {"begin POST /l", "req_headers pre " + lying, "req_headers post " + lying, "req_body pre aaaaaaaaa",
-        "req_body post aaaaaaaaa", "req_body pre aa", "req_body post aa"}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, rules, 8);
