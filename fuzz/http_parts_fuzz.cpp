@@ -11,7 +11,9 @@
 // the pieces are, the status of the first head that is not interim (each
 // head's status line read from its own first bytes), and records that hold
 // every byte once, the head first; heads end at a blank line, its lines
-// ended by CR LF or a bare LF.
+// ended by CR LF or a bare LF. The chunked-body reader: the same verdict,
+// end and data whatever the pieces, and a body it finds whole decodes to
+// that data.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "check.h"
 #include "http_proxy/request_machine.h"
 #include "http_proxy/response.h"
+#include "support/http_chunked.h"
 #include "support/http_head.h"
 
 namespace {
@@ -163,11 +166,37 @@ void check_status(std::string_view bytes, size_t cut) {
   }
 }
 
+// The chunked-body reader gives the same verdict, end and data whatever the
+// pieces; a body it finds whole decodes to that data.
+void check_chunked(std::string_view bytes, size_t cut) {
+  cut = bytes.empty() ? 0 : cut % (bytes.size() + 1);
+  ChunkedReader whole;
+  std::string whole_data;
+  ChunkedReader::Step w = whole.read(bytes, &whole_data);
+  ChunkedReader split;
+  std::string split_data;
+  ChunkedReader::Step first = split.read(bytes.substr(0, cut), &split_data);
+  ChunkedReader::Step s = first;
+  size_t end = first.used;
+  if (first.status == ChunkedReader::Status::NeedMore) {
+    s = split.read(bytes.substr(cut), &split_data);
+    end = cut + s.used;
+  }
+  FUZZ_CHECK(s.status == w.status && whole_data == split_data);
+  if (w.status == ChunkedReader::Status::Done) {
+    FUZZ_CHECK(end == w.used && w.used <= bytes.size());
+    FUZZ_CHECK(dechunk(bytes.substr(0, w.used)) == whole_data);
+  } else {
+    FUZZ_CHECK(!dechunk(bytes).has_value());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_request_head(bytes);
   check_status(bytes, size > 0 ? data[size - 1] : 0);
+  check_chunked(bytes, size > 0 ? data[0] : 0);
   return 0;
 }

@@ -54,18 +54,13 @@ void append_list_items(std::string_view value, std::vector<std::string_view>& it
   }
 }
 
-// The request is answered by the client itself and never forwarded; it is
-// recorded as received, its answer as a response.
-ChunkOutcome refuse(RequestState& state, std::string_view id, uint16_t status, std::string_view reason,
-                    std::string_view head, RecordSink* records) {
+// The request is answered by the client itself and never forwarded; its
+// answer is recorded as a response.
+ChunkOutcome refuse(std::string_view id, uint16_t status, std::string_view reason) {
   ChunkOutcome out;
   out.action = Action::Refuse;
   out.refusal = status;
   out.messages.push_back("reqId=" + std::string(id) + ": " + std::string(reason) + "\n");
-  if (records != nullptr) {
-    records->begin(state.method, state.path);
-    records->req_headers("pre", head);
-  }
   return out;
 }
 
@@ -81,8 +76,9 @@ ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::strin
   return forward_at_once(state, head, std::move(body), false, rules, records, std::move(out));
 }
 
-// The held-back request complete: the body rules on its body, the header
-// rules on its head and its Content-Length set to the new body's length.
+// The held-back request complete: the body rules on its body (the data of
+// its chunks, for a chunked body), the header rules on its head and its
+// framing made one Content-Length, the new body's length.
 // Bytes past the body (the start of whatever follows it on the public
 // connection) go after it as they came.
 ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, const SessionRules& rules,
@@ -93,6 +89,10 @@ ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, con
   std::string after = body.substr(body_end);
   body.resize(body_end);
   if (records != nullptr && !body.empty()) records->req_body("pre", body);
+  if (!state.declared_length) {
+    // The chunks' data; the reader has found the body whole.
+    body = dechunk(body).value_or(std::string());
+  }
   std::string new_body = rules.body.apply(std::move(body));
   out.head = set_content_length(rewrite_head(state.head_buf, rules, false, out), new_body.size());
   state.head_buf.clear();
@@ -110,6 +110,32 @@ ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, con
   out.body += after;
   state.phase = RequestPhase::Streaming;
   return out;
+}
+
+// More bytes of a held-back body: wait for the rest, or forward the request
+// once the body is complete (a chunked body also when it outgrows the
+// bound, then without the body rules).
+ChunkOutcome take_body(RequestState& state, std::string_view id, std::string_view bytes, const SessionRules& rules,
+                       RecordSink* records, size_t max_held_body) {
+  size_t before = state.body_buf.size();
+  state.body_buf += bytes;
+  if (state.declared_length) {
+    if (*state.declared_length > state.body_buf.size()) return {};
+    return finalize_buffered_request(state, *state.declared_length, rules, records);
+  }
+  ChunkedReader::Step step = state.chunked.read(std::string_view(state.body_buf).substr(before));
+  if (step.status == ChunkedReader::Status::Invalid) {
+    if (records != nullptr) records->req_body("pre", state.body_buf);
+    return refuse(id, 400, "тело запроса в chunked не разобрано");
+  }
+  size_t end = step.status == ChunkedReader::Status::Done ? before + step.used : state.body_buf.size();
+  if (end > max_held_body) {
+    std::string head = std::move(state.head_buf);
+    std::string body = std::move(state.body_buf);
+    return forward_unheld(state, id, head, std::move(body), rules, records, max_held_body);
+  }
+  if (step.status == ChunkedReader::Status::NeedMore) return {};
+  return finalize_buffered_request(state, end, rules, records);
 }
 
 }  // namespace
@@ -189,8 +215,11 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
       if (reading.verdict == HeadReading::Verdict::Refused) {
         // The head, or what came as far as a head may reach.
         size_t head_len = reading.head.header_len != 0 ? reading.head.header_len : MAX_HEAD_BYTES;
-        std::string_view head = std::string_view(state.head_buf).substr(0, head_len);
-        return refuse(state, id, reading.refusal, reading.reason, head, records);
+        if (records != nullptr) {
+          records->begin(state.method, state.path);
+          records->req_headers("pre", std::string_view(state.head_buf).substr(0, head_len));
+        }
+        return refuse(id, reading.refusal, reading.reason);
       }
       const ParsedHead* parsed = &reading.head;
       std::string head = state.head_buf.substr(0, parsed->header_len);
@@ -202,24 +231,30 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
       }
       // One reading of the body's length decides whether it is held back,
       // when it is complete and what Content-Length it is sent with.
-      bool hold_back = !parsed->is_websocket_upgrade && parsed->framing == BodyFraming::Length &&
-                       parsed->content_length > 0 && state.has_body_rules;
-      if (!hold_back) return forward_at_once(state, head, std::move(rest), parsed->is_websocket_upgrade, rules, records);
-      if (parsed->content_length > max_held_body) {
+      bool rules_apply = state.has_body_rules && !parsed->is_websocket_upgrade;
+      bool hold_back = rules_apply && ((parsed->framing == BodyFraming::Length && parsed->content_length > 0) ||
+                                       parsed->framing == BodyFraming::Chunked);
+      if (!hold_back) {
+        ChunkOutcome out;
+        if (rules_apply && parsed->framing == BodyFraming::Coded) {
+          out.messages.push_back("reqId=" + std::string(id) +
+                                 ": тело запроса закодировано не только chunked, передаю его без правил для тела\n");
+        }
+        return forward_at_once(state, head, std::move(rest), parsed->is_websocket_upgrade, rules, records,
+                               std::move(out));
+      }
+      if (parsed->framing == BodyFraming::Length && parsed->content_length > max_held_body) {
         return forward_unheld(state, id, head, std::move(rest), rules, records, max_held_body);
       }
-      state.body_buf = std::move(rest);
-      state.declared_length = parsed->content_length;
+      state.declared_length.reset();
+      if (parsed->framing == BodyFraming::Length) state.declared_length = parsed->content_length;
+      state.chunked = ChunkedReader();
       state.head_buf = std::move(head);
       state.phase = RequestPhase::BufferingBody;
-      if (*state.declared_length > state.body_buf.size()) return {};
-      return finalize_buffered_request(state, *state.declared_length, rules, records);
+      return take_body(state, id, rest, rules, records, max_held_body);
     }
-    case RequestPhase::BufferingBody: {
-      state.body_buf += payload;
-      if (*state.declared_length > state.body_buf.size()) return {};
-      return finalize_buffered_request(state, *state.declared_length, rules, records);
-    }
+    case RequestPhase::BufferingBody:
+      return take_body(state, id, payload, rules, records, max_held_body);
     case RequestPhase::Streaming: {
       if (records != nullptr && !payload.empty()) {
         records->req_body("pre", payload);

@@ -21,7 +21,8 @@ namespace vostrelin::http_proxy {
 // Bytes a request head may take; one that has not ended within them is
 // answered with 431.
 inline constexpr size_t MAX_HEAD_BYTES = 65536;
-// Bytes of body held back for the body rules at most. A longer body is
+// Bytes of body held back for the body rules at most (a chunked body
+// counted as it comes, its chunk framing included). A longer body is
 // forwarded as it comes, without the body rules.
 inline constexpr size_t MAX_HELD_BODY_BYTES = size_t{16} << 20;
 

@@ -441,6 +441,49 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
                                   }));
 }
 
+// A chunked body with body rules: held back over its frames, its chunks'
+// data rewritten and sent with Content-Length in place of
+// Transfer-Encoding, and recorded as it came and as it went.
+TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
+  const std::string head = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n";
+  const std::string chunks = "5\r\na cat\r\n4;x=y\r\n sat\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string sent = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n";
+  std::mutex mutex;
+  std::optional<LocalRequest> seen;
+  FakeService local([&](FakeConnection& conn) {
+    std::optional<LocalRequest> request = read_request(conn);
+    std::lock_guard<std::mutex> guard(mutex);
+    seen = request;
+    if (request) conn.send_now(response(201, "stored"));
+  });
+  Options options;
+  options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  options.record_ends = 1;
+  Answers answers;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    conn.send(open_frame("1"));
+    conn.send(mesg("1", head + chunks.substr(0, 7)));
+    conn.send(mesg("1", chunks.substr(7, 12)));
+    conn.send(mesg("1", chunks.substr(19)));
+    ClientFrames frames(conn);
+    EXPECT_TRUE(collect(frames, answers, {"1"}));
+    conn.send(close_frame("1"));
+  }, options);
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->head, sent);
+  EXPECT_EQ(seen->body, "a tiger sat");
+  EXPECT_EQ(answers.by_id["1"].bytes, response(201, "stored"));
+  EXPECT_EQ(session.err, "");
+  const std::string total = std::to_string(response(201, "stored").size());
+  EXPECT_EQ(trace_lines(session.out), "201\tPOST\t/upload\t" + total + "\n");
+  const std::vector<std::string>& r = session.records["1"];
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(r[2], "req_body pre " + chunks);
+  EXPECT_EQ(r[3], "req_headers post " + sent);
+  EXPECT_EQ(r[4], "req_body post a tiger sat");
+}
+
 // The records of a held-back request and of its response, as the session
 // file holds them.
 TEST_F(HttpTunnel, RecordsBeforeAndAfterTheRules) {

@@ -238,8 +238,8 @@ TEST(HttpRequest, ForwardedAtOnce) {
        {"forward POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n|"},
        {"begin POST /z", "req_headers pre POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
         "req_headers post POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}},
-      {"no content length (chunked)", {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"},
-       with_body_rule, {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n"},
+      {"chunked, no body rule", {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"},
+       no_rules, {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n"},
        {"begin POST /c", "req_headers pre POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
         "req_headers post POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "req_body pre 1\r\na\r\n",
         "req_body post 1\r\na\r\n"}},
@@ -306,6 +306,59 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.records, c.records) << c.name;
     EXPECT_TRUE(t.messages.empty()) << c.name;
+  }
+}
+
+// A chunked body is held back like a sized one: its chunks' data is
+// rewritten and sent with Content-Length, Transfer-Encoding gone; one
+// that outgrows the bound, or is coded otherwise too, goes as it comes.
+TEST(HttpRequest, ChunkedBodies) {
+  const std::vector<Rule> a_to_bb = {body_rule("a", "bb"), header_rule(RuleAction::CREATE, "", "X-R: 1")};
+  const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n";
+  const std::string sent = "POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 8\r\n\r\n";
+  const std::string head_as_is = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\nX-R: 1\r\n\r\n";
+  const std::string ten_a = "a\r\n" + std::string(10, 'a') + "\r\n";
+  const std::string coded = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+  const std::string coded_sent = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nX-R: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Lines actions;
+    Lines messages;
+    Lines records;
+  } cases[] = {
+      {"chunks over frames, extensions, trailer, then the next request",
+       {head + "3\r\nab", "a\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\nGET /", "next"},
+       {"wait", "forward " + sent + "|bbbbbcbbGET /", "push next"}, {},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\naba\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\n",
+        "req_headers post " + sent, "req_body post bbbbbcbb", "req_body pre GET /", "req_body post GET /",
+        "req_body pre next", "req_body post next"}},
+      {"bare LF line ends, whole in the head's frame", {head + "5\nabaca\n0\n\n"}, {"forward " + sent + "|bbbbbcbb"},
+       {}, {"begin POST /c", "req_headers pre " + head, "req_body pre 5\nabaca\n0\n\n", "req_headers post " + sent,
+            "req_body post bbbbbcbb"}},
+      {"an empty body", {head + "0\r\n\r\n"},
+       {"forward POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n|"}, {},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 0\r\n\r\n",
+        "req_headers post POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n"}},
+      {"not chunked after all", {head + "3\r\nab", "cd\r\n"}, {"wait", "refuse 400"},
+       {"reqId=7: тело запроса в chunked не разобрано\n"},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\nabcd\r\n"}},
+      {"over the bound: as it comes", {head + ten_a, ten_a, ten_a, "0\r\n\r\n"},
+       {"wait", "wait", "forward " + head_as_is + "|" + ten_a + ten_a + ten_a, "push 0\r\n\r\n"},
+       {"reqId=7: тело запроса больше 32 байт, передаю его без правил для тела\n"},
+       {"begin POST /c", "req_headers pre " + head, "req_headers post " + head_as_is,
+        "req_body pre " + ten_a + ten_a + ten_a, "req_body post " + ten_a + ten_a + ten_a, "req_body pre 0\r\n\r\n",
+        "req_body post 0\r\n\r\n"}},
+      {"coded otherwise too: as it comes", {coded + "1\r\na\r\n"}, {"forward " + coded_sent + "|1\r\na\r\n"},
+       {"reqId=7: тело запроса закодировано не только chunked, передаю его без правил для тела\n"},
+       {"begin POST /z", "req_headers pre " + coded, "req_headers post " + coded_sent, "req_body pre 1\r\na\r\n",
+        "req_body post 1\r\na\r\n"}},
+  };
+  for (const Case& c : cases) {
+    Trace t = feed(c.chunks, a_to_bb, 32);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+    EXPECT_EQ(t.messages, c.messages) << c.name;
+    EXPECT_EQ(t.records, c.records) << c.name;
   }
 }
 
