@@ -202,6 +202,7 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
     }
   });
   for (const std::string& message : out.messages) write_stderr(message);
+  if (!out.interim.empty()) co_await frame_tx.send(frames::data_frame(id, out.interim));
   if (out.action == Action::Refuse) {
     co_await send_own_answer(id, out.refusal, gone.method, gone.path, *session, frame_tx);
     co_return Result<void>();

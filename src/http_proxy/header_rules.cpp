@@ -157,6 +157,12 @@ std::string apply_header_rules(std::string_view head, std::span<const Rule> rule
   return std::move(rewrite.head);
 }
 
+std::string remove_header(std::string_view head, std::string_view name) {
+  HeadLines split = split_head(head);
+  std::erase_if(split.lines, [&](const HeadLine& line) { return line_has_key(line.text, name); });
+  return join_head(split);
+}
+
 std::string set_content_length(std::string head, size_t length) {
   HeadLines split = split_head(head);
   std::string line = "Content-Length: " + std::to_string(length);

@@ -1,5 +1,6 @@
 // Text operations on a request head: rewriting its header lines by the
-// session's header rules, and setting its Content-Length.
+// session's header rules, removing a header and setting its
+// Content-Length.
 //
 // A head is seen as lines ended by CR LF or a bare LF, as the head reader
 // reads them. Header names are compared in ASCII lower case, as bytes;
@@ -44,6 +45,10 @@ HeaderRewrite rewrite_header_lines(std::string_view head, std::span<const Rule> 
 // rewrite_header_lines with its warnings written to standard error.
 std::string apply_header_rules(std::string_view head, std::span<const Rule> rules,
                                bool is_websocket_upgrade);
+
+// The head without its lines for header `name` (matched as a DELETE rule
+// matches).
+std::string remove_header(std::string_view head, std::string_view name);
 
 // The body's framing made one Content-Length line: the first content-length
 // line set to "Content-Length: <length>" (or such a line added after the

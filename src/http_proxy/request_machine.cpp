@@ -13,6 +13,15 @@ namespace {
 
 using Action = ChunkOutcome::Action;
 
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The head as it goes to the local service, before the rules: without its
+// Expect line once the client has answered "100 Continue" itself.
+std::string outgoing_head(const RequestState& state, std::string_view head) {
+  if (state.continue_sent) return remove_header(head, "expect");
+  return std::string(head);
+}
+
 // The header rules on head; their warnings become the outcome's messages.
 std::string rewrite_head(std::string_view head, const SessionRules& rules, bool is_websocket_upgrade,
                          ChunkOutcome& out) {
@@ -70,10 +79,11 @@ ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::strin
   ChunkOutcome out;
   out.messages.push_back("reqId=" + std::string(id) + ": тело запроса больше " + std::to_string(max_held_body) +
                          " байт, передаю его без правил для тела\n");
+  std::string sent = outgoing_head(state, head);
   state.head_buf.clear();
   state.body_buf.clear();
   state.declared_length.reset();
-  return forward_at_once(state, head, std::move(body), false, rules, records, std::move(out));
+  return forward_at_once(state, sent, std::move(body), false, rules, records, std::move(out));
 }
 
 // The held-back request complete: the body rules on its body (the data of
@@ -94,7 +104,7 @@ ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, con
     body = dechunk(body).value_or(std::string());
   }
   std::string new_body = rules.body.apply(std::move(body));
-  out.head = set_content_length(rewrite_head(state.head_buf, rules, false, out), new_body.size());
+  out.head = set_content_length(rewrite_head(outgoing_head(state, state.head_buf), rules, false, out), new_body.size());
   state.head_buf.clear();
   state.declared_length.reset();
   if (records != nullptr) {
@@ -177,6 +187,8 @@ HeadReading parse_headers(std::string_view bytes) {
     } else if (ascii_iequals(field.name, "transfer-encoding")) {
       transfer_encoding = true;
       append_list_items(field.value, codings);
+    } else if (ascii_iequals(field.name, "expect")) {
+      if (head.minor_version >= 1 && ascii_iequals(field.value, "100-continue")) parsed.expects_continue = true;
     } else if (ascii_iequals(field.name, "upgrade")) {
       if (is_valid_utf8(field.value) && ascii_lowered(field.value).find("websocket") != std::string::npos) {
         parsed.is_websocket_upgrade = true;
@@ -251,7 +263,14 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
       state.chunked = ChunkedReader();
       state.head_buf = std::move(head);
       state.phase = RequestPhase::BufferingBody;
-      return take_body(state, id, rest, rules, records, max_held_body);
+      ChunkOutcome out = take_body(state, id, rest, rules, records, max_held_body);
+      // A sender that waits for "100 Continue" before its body would wait
+      // for nothing: the local service sees the request only with its body.
+      if (out.action == Action::None && parsed->expects_continue) {
+        out.interim = CONTINUE;
+        state.continue_sent = true;
+      }
+      return out;
     }
     case RequestPhase::BufferingBody:
       return take_body(state, id, payload, rules, records, max_held_body);

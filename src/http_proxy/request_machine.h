@@ -61,6 +61,9 @@ struct ParsedHead {
   BodyFraming framing = BodyFraming::None;
   uint64_t content_length = 0;  // BodyFraming::Length; 0 otherwise
   bool is_websocket_upgrade = false;
+  // "Expect: 100-continue" in an HTTP/1.1 request: the client waits for a
+  // "100 Continue" before it sends the body.
+  bool expects_continue = false;
 };
 
 // What the bytes a request has collected make of its head.
@@ -100,6 +103,9 @@ struct ChunkOutcome {
   std::string head;
   std::string body;
   uint16_t refusal = 0;  // Refuse: the answer's status
+  // Bytes for the service at once, before the response: the
+  // "100 Continue" a held-back body's sender waits for.
+  std::string interim;
   // Lines for standard error, each ending in "\n".
   std::vector<std::string> messages;
 };

@@ -65,6 +65,9 @@ struct RequestState {
   // for a chunked body, whose end `chunked` finds.
   std::optional<uint64_t> declared_length;
   ChunkedReader chunked;
+  // The client has answered "100 Continue" itself: the request leaves
+  // without its Expect line.
+  bool continue_sent = false;
 
   uint64_t serial = 0;
   frames::TaskHandle task;

@@ -484,6 +484,45 @@ TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
   EXPECT_EQ(r[4], "req_body post a tiger sat");
 }
 
+// An upload that waits for "100 Continue" before its body, with body rules:
+// the client answers it at once, before any byte of the body, then sends
+// the request without its Expect line once the body has come.
+TEST_F(HttpTunnel, ContinueAnsweredWhileTheBodyIsHeldBack) {
+  const std::string head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::mutex mutex;
+  std::optional<LocalRequest> seen;
+  FakeService local([&](FakeConnection& conn) {
+    std::optional<LocalRequest> request = read_request(conn);
+    std::lock_guard<std::mutex> guard(mutex);
+    seen = request;
+    if (request) conn.send_now(response(200, "done"));
+  });
+  Options options;
+  options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  Answers answers;
+  std::optional<ClientFrame> first;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    conn.send(open_frame("1"));
+    conn.send(mesg("1", head));
+    ClientFrames frames(conn);
+    first = frames.next();
+    conn.send(mesg("1", "a cat sat"));
+    EXPECT_TRUE(collect(frames, answers, {"1"}));
+    conn.send(close_frame("1"));
+  }, options);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ClientFrame{"MESG", "1", go_on}));
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->head, "PUT /up HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(seen->body, "a tiger sat");
+  EXPECT_EQ(answers.by_id["1"].bytes, response(200, "done"));
+  EXPECT_EQ(local.connections(), 1u);
+  EXPECT_EQ(session.err, "");
+  EXPECT_EQ(trace_lines(session.out), "200\tPUT\t/up\t" + std::to_string(response(200, "done").size()) + "\n");
+}
+
 // The records of a held-back request and of its response, as the session
 // file holds them.
 TEST_F(HttpTunnel, RecordsBeforeAndAfterTheRules) {

@@ -54,7 +54,7 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
   for (const std::string& chunk : chunks) {
     ChunkOutcome out = advance_request(state, "7", chunk, compiled, recording ? &log : nullptr, max_held);
     switch (out.action) {
-      case Action::None: t.actions.push_back("wait"); break;
+      case Action::None: t.actions.push_back(out.interim.empty() ? "wait" : "wait, answered " + out.interim); break;
       case Action::Refuse: t.actions.push_back("refuse " + std::to_string(out.refusal)); break;
       case Action::Forward: t.actions.push_back("forward " + out.head + "|" + out.body); break;
       case Action::Push: t.actions.push_back("push " + out.body); break;
@@ -359,6 +359,39 @@ TEST(HttpRequest, ChunkedBodies) {
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.messages, c.messages) << c.name;
     EXPECT_EQ(t.records, c.records) << c.name;
+  }
+}
+
+// A sender that waits for "100 Continue" before its body gets it from the
+// client while the body is held back; the request then leaves without its
+// Expect line. Where nothing is held back, the local service answers it.
+TEST(HttpRequest, ContinueWhileTheBodyIsHeldBack) {
+  const std::vector<Rule> a_to_bb = {body_rule("a", "bb")};
+  const std::string go_on = "wait, answered HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string sized = "POST /s HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nexpect: 100-Continue\r\n\r\n";
+  const std::string old_version = "POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Rule> rules;
+    Lines actions;
+  } cases[] = {
+      {"sized body", {sized, "aba"}, a_to_bb,
+       {go_on, "forward POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"chunked body", {chunked, "3\r\naba\r\n", "0\r\n\r\n"}, a_to_bb,
+       {go_on, "wait", "forward POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"body past the bound after the answer", {chunked, "28\r\n" + std::string(40, 'a')}, a_to_bb,
+       {go_on, "forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|28\r\n" + std::string(40, 'a')}},
+      {"the body came with the head: nothing to wait for", {sized + "aba"}, a_to_bb,
+       {"forward POST /s HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"HTTP/1.0 ignores the expectation", {old_version, "aba"}, a_to_bb,
+       {"wait", "forward POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"no body rule: the local service answers", {sized, "aba"}, {}, {"forward " + sized + "|", "push aba"}},
+  };
+  for (const Case& c : cases) {
+    Trace t = feed(c.chunks, c.rules, 32);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
   }
 }
 
