@@ -56,8 +56,9 @@ void append_list_items(std::string_view value, std::vector<std::string_view>& it
     size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     size_t first = item.find_first_not_of(" \t");
-    if (first != std::string_view::npos) item = item.substr(first, item.find_last_not_of(" \t") + 1 - first);
-    if (first != std::string_view::npos) items.push_back(item);
+    if (first != std::string_view::npos) {
+      items.push_back(item.substr(first, item.find_last_not_of(" \t") + 1 - first));
+    }
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -104,7 +105,8 @@ ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, con
     body = dechunk(body).value_or(std::string());
   }
   std::string new_body = rules.body.apply(std::move(body));
-  out.head = set_content_length(rewrite_head(outgoing_head(state, state.head_buf), rules, false, out), new_body.size());
+  std::string head = rewrite_head(outgoing_head(state, state.head_buf), rules, false, out);
+  out.head = set_content_length(std::move(head), new_body.size());
   state.head_buf.clear();
   state.declared_length.reset();
   if (records != nullptr) {
@@ -233,9 +235,9 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
         }
         return refuse(id, reading.refusal, reading.reason);
       }
-      const ParsedHead* parsed = &reading.head;
-      std::string head = state.head_buf.substr(0, parsed->header_len);
-      std::string rest = state.head_buf.substr(parsed->header_len);
+      const ParsedHead& parsed = reading.head;
+      std::string head = state.head_buf.substr(0, parsed.header_len);
+      std::string rest = state.head_buf.substr(parsed.header_len);
       std::string().swap(state.head_buf);
       if (records != nullptr) {
         records->begin(state.method, state.path);
@@ -243,30 +245,30 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
       }
       // One reading of the body's length decides whether it is held back,
       // when it is complete and what Content-Length it is sent with.
-      bool rules_apply = state.has_body_rules && !parsed->is_websocket_upgrade;
-      bool hold_back = rules_apply && ((parsed->framing == BodyFraming::Length && parsed->content_length > 0) ||
-                                       parsed->framing == BodyFraming::Chunked);
+      bool rules_apply = state.has_body_rules && !parsed.is_websocket_upgrade;
+      bool hold_back = rules_apply && ((parsed.framing == BodyFraming::Length && parsed.content_length > 0) ||
+                                       parsed.framing == BodyFraming::Chunked);
       if (!hold_back) {
         ChunkOutcome out;
-        if (rules_apply && parsed->framing == BodyFraming::Coded) {
+        if (rules_apply && parsed.framing == BodyFraming::Coded) {
           out.messages.push_back("reqId=" + std::string(id) +
                                  ": тело запроса закодировано не только chunked, передаю его без правил для тела\n");
         }
-        return forward_at_once(state, head, std::move(rest), parsed->is_websocket_upgrade, rules, records,
+        return forward_at_once(state, head, std::move(rest), parsed.is_websocket_upgrade, rules, records,
                                std::move(out));
       }
-      if (parsed->framing == BodyFraming::Length && parsed->content_length > max_held_body) {
+      if (parsed.framing == BodyFraming::Length && parsed.content_length > max_held_body) {
         return forward_unheld(state, id, head, std::move(rest), rules, records, max_held_body);
       }
       state.declared_length.reset();
-      if (parsed->framing == BodyFraming::Length) state.declared_length = parsed->content_length;
+      if (parsed.framing == BodyFraming::Length) state.declared_length = parsed.content_length;
       state.chunked = ChunkedReader();
       state.head_buf = std::move(head);
       state.phase = RequestPhase::BufferingBody;
       ChunkOutcome out = take_body(state, id, rest, rules, records, max_held_body);
       // A sender that waits for "100 Continue" before its body would wait
       // for nothing: the local service sees the request only with its body.
-      if (out.action == Action::None && parsed->expects_continue) {
+      if (out.action == Action::None && parsed.expects_continue) {
         out.interim = CONTINUE;
         state.continue_sent = true;
       }
