@@ -90,6 +90,34 @@ class Gate {
   bool released_ = false;
 };
 
+// A local service that reads one request on each connection, keeps the last
+// one read and answers it with a fixed reply.
+class CapturingLocal {
+ public:
+  explicit CapturingLocal(std::string reply)
+      : reply_(std::move(reply)), service_([this](FakeConnection& conn) {
+          std::optional<LocalRequest> request = read_request(conn);
+          {
+            std::lock_guard<std::mutex> guard(mutex_);
+            seen_ = request;
+          }
+          if (request) conn.send_now(reply_);
+        }) {}
+
+  uint16_t port() const { return service_.port(); }
+  size_t connections() const { return service_.connections(); }
+  std::optional<LocalRequest> seen() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::string reply_;
+  std::mutex mutex_;
+  std::optional<LocalRequest> seen_;
+  FakeService service_;
+};
+
 struct SessionRun {
   std::string out;
   std::string err;
@@ -259,17 +287,8 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
        "431\tGET\t/\t", 431},
   };
   for (const Case& c : cases) {
-    std::mutex mutex;
-    std::optional<LocalRequest> seen;
     const std::string reply = response(200, std::string("answer to ") + c.name);
-    FakeService local([&](FakeConnection& conn) {
-      std::optional<LocalRequest> request = read_request(conn);
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        seen = request;
-      }
-      if (request) conn.send_now(reply);
-    });
+    CapturingLocal local(reply);
     Answers answers;
     SessionRun session = run(local.port(), [&](FakeConnection& conn) {
       conn.send(open_frame("1"));
@@ -280,8 +299,8 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
       if (c.answered) ids.push_back("1");
       EXPECT_TRUE(collect(frames, answers, ids, 1)) << c.name;
     }, {c.rules, std::nullopt, {}});
-    std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(local.connections(), c.local ? 1u : 0u) << c.name;
+    std::optional<LocalRequest> seen = local.seen();
     if (c.local) {
       ASSERT_TRUE(seen) << c.name;
       EXPECT_EQ(seen->head, c.local->head) << c.name;
@@ -448,14 +467,7 @@ TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
   const std::string head = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n";
   const std::string chunks = "5\r\na cat\r\n4;x=y\r\n sat\r\n0\r\nX-Trailer: 1\r\n\r\n";
   const std::string sent = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n";
-  std::mutex mutex;
-  std::optional<LocalRequest> seen;
-  FakeService local([&](FakeConnection& conn) {
-    std::optional<LocalRequest> request = read_request(conn);
-    std::lock_guard<std::mutex> guard(mutex);
-    seen = request;
-    if (request) conn.send_now(response(201, "stored"));
-  });
+  CapturingLocal local(response(201, "stored"));
   Options options;
   options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
   options.record_ends = 1;
@@ -469,7 +481,7 @@ TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
     EXPECT_TRUE(collect(frames, answers, {"1"}));
     conn.send(close_frame("1"));
   }, options);
-  std::lock_guard<std::mutex> guard(mutex);
+  std::optional<LocalRequest> seen = local.seen();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->head, sent);
   EXPECT_EQ(seen->body, "a tiger sat");
@@ -490,14 +502,7 @@ TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
 TEST_F(HttpTunnel, ContinueAnsweredWhileTheBodyIsHeldBack) {
   const std::string head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n";
   const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::mutex mutex;
-  std::optional<LocalRequest> seen;
-  FakeService local([&](FakeConnection& conn) {
-    std::optional<LocalRequest> request = read_request(conn);
-    std::lock_guard<std::mutex> guard(mutex);
-    seen = request;
-    if (request) conn.send_now(response(200, "done"));
-  });
+  CapturingLocal local(response(200, "done"));
   Options options;
   options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
   Answers answers;
@@ -513,7 +518,7 @@ TEST_F(HttpTunnel, ContinueAnsweredWhileTheBodyIsHeldBack) {
   }, options);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (ClientFrame{"MESG", "1", go_on}));
-  std::lock_guard<std::mutex> guard(mutex);
+  std::optional<LocalRequest> seen = local.seen();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->head, "PUT /up HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
   EXPECT_EQ(seen->body, "a tiger sat");
