@@ -69,6 +69,25 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
 
 using Lines = std::vector<std::string>;
 
+// One request fed chunk by chunk, and all it must give: what the reader
+// does with each chunk, the messages and the records.
+struct Fed {
+  const char* name;
+  std::vector<std::string> chunks;
+  Lines actions;
+  Lines messages;
+  Lines records;
+};
+
+void expect_fed(const std::vector<Fed>& cases, const std::vector<Rule>& rules, size_t max_held = 1 << 20) {
+  for (const Fed& c : cases) {
+    Trace t = feed(c.chunks, rules, max_held);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+    EXPECT_EQ(t.messages, c.messages) << c.name;
+    EXPECT_EQ(t.records, c.records) << c.name;
+  }
+}
+
 TEST(HttpRequest, ParseHeaders) {
   using F = BodyFraming;
   struct Case {
@@ -174,13 +193,7 @@ TEST(HttpRequest, HeadsThatCannotBecomeARequest) {
     return h + "\r\n";
   };
   const std::string bad = "reqId=7: заголовки запроса не разобраны как HTTP/1.x\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    Lines actions;
-    Lines messages;
-    Lines records;
-  } cases[] = {
+  expect_fed({
       {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, {"refuse 400"}, {bad},
        {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}},
       {"control byte in the target", {"GET /a\x01 HTTP/1.1\r\n\r\n"}, {"refuse 400"}, {bad},
@@ -197,13 +210,7 @@ TEST(HttpRequest, HeadsThatCannotBecomeARequest) {
       {"65 header lines", {head_with(65)}, {"refuse 431"}, {"reqId=7: строк заголовков больше 64\n"},
        {"begin GET /", "req_headers pre " + head_with(65)}},
       {"incomplete: waits", {"GET / HTTP/1.1\r\nHost: h\r\n", "X: 1\r\n"}, {"wait", "wait"}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    Trace t = feed(c.chunks, {});
-    EXPECT_EQ(t.actions, c.actions) << c.name;
-    EXPECT_EQ(t.messages, c.messages) << c.name;
-    EXPECT_EQ(t.records, c.records) << c.name;
-  }
+  }, {});
 }
 
 // Requests forwarded as soon as their head is complete: the header rules
@@ -320,13 +327,7 @@ TEST(HttpRequest, ChunkedBodies) {
   const std::string ten_a = "a\r\n" + std::string(10, 'a') + "\r\n";
   const std::string coded = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
   const std::string coded_sent = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nX-R: 1\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    Lines actions;
-    Lines messages;
-    Lines records;
-  } cases[] = {
+  expect_fed({
       {"chunks over frames, extensions, trailer, then the next request",
        {head + "3\r\nab", "a\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\nGET /", "next"},
        {"wait", "forward " + sent + "|bbbbbcbbGET /", "push next"}, {},
@@ -353,13 +354,7 @@ TEST(HttpRequest, ChunkedBodies) {
        {"reqId=7: тело запроса закодировано не только chunked, передаю его без правил для тела\n"},
        {"begin POST /z", "req_headers pre " + coded, "req_headers post " + coded_sent, "req_body pre 1\r\na\r\n",
         "req_body post 1\r\na\r\n"}},
-  };
-  for (const Case& c : cases) {
-    Trace t = feed(c.chunks, a_to_bb, 32);
-    EXPECT_EQ(t.actions, c.actions) << c.name;
-    EXPECT_EQ(t.messages, c.messages) << c.name;
-    EXPECT_EQ(t.records, c.records) << c.name;
-  }
+  }, a_to_bb, 32);
 }
 
 // A sender that waits for "100 Continue" before its body gets it from the
