@@ -116,5 +116,4 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
                              const SessionRules& rules, RecordSink* records,
                              size_t max_held_body = MAX_HELD_BODY_BYTES);
 
-
 }  // namespace vostrelin::http_proxy

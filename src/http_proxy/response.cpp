@@ -6,6 +6,7 @@
 #include "support/text.h"
 
 namespace vostrelin::http_proxy {
+
 std::optional<uint16_t> parse_status_code(std::string_view bytes) {
   size_t line_end = bytes.find_first_of("\r\n");
   if (line_end == std::string_view::npos) return std::nullopt;
@@ -32,7 +33,7 @@ std::string own_answer(uint16_t status, std::string_view method) {
       reason = "Request Header Fields Too Large";
       text = "Заголовки запроса слишком велики.";
       break;
-    default:
+    default:  // 504
       status = 504;
       reason = "Gateway Timeout";
       text = "Локальный сервер не отвечает.";

@@ -34,10 +34,10 @@ constexpr bool is_interim_status(uint16_t code) { return code >= 100 && code <= 
 
 // The client's own answer with this status to a request with this method:
 // 504 when nothing accepts the local connection, 400 to a request it
-// cannot read, 431 to a head over its bounds. A small page of the same
-// make for each: the head with the page's Content-Length and
-// "Connection: close", then the page; for HEAD the head alone, since an
-// answer to HEAD has no content.
+// cannot read, 431 to a head over its bounds (any other status is taken
+// for 504). A small page of the same make for each: the head with the
+// page's Content-Length and "Connection: close", then the page; for HEAD
+// the head alone, since an answer to HEAD has no content.
 std::string own_answer(uint16_t status, std::string_view method);
 
 // Follows one response read by read: counts its bytes, reads the status of
