@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,9 @@ class Process {
   // argv[0] is the path to run. env is the whole environment, but for the
   // sanitizers' options, which are passed on as they are. A user id of
   // 0 or more runs the program as that user (and its own group id), which
-  // lets a test run by root see permissions as a user does.
+  // lets a test run by root see permissions as a user does; a suppressions
+  // file that the options name is then handed over as a copy that user can
+  // read, since the checkout may be in a folder only its owner can enter.
   Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1);
   ~Process();
   Process(const Process&) = delete;
@@ -72,6 +75,9 @@ class Process {
   void pump(std::chrono::milliseconds budget);
   bool wait_for(const std::string& stream, std::string_view needle, std::chrono::milliseconds timeout);
 
+  // Holds the copies of the sanitizers' files for a program run as another
+  // user.
+  std::optional<TempDir> shared_files_;
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
