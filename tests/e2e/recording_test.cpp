@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -22,15 +21,6 @@ namespace {
 using namespace test;
 
 constexpr int NOBODY = 65534;
-
-// The permission bits in octal, as ls and chmod write them.
-std::string mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
 
 TEST(Recording, SessionFilesAreTheUsersAlone) {
   TempDir dir;
@@ -58,9 +48,9 @@ TEST(Recording, SessionFilesAreTheUsersAlone) {
     if (file.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(file.empty()) << p.out() << p.err();
-  EXPECT_EQ(mode_of(home + "/.vostrelin"), "0700");
-  EXPECT_EQ(mode_of(sessions), "0700");
-  EXPECT_EQ(mode_of(file), "0600");
+  EXPECT_EQ(file_mode(home + "/.vostrelin"), "0700");
+  EXPECT_EQ(file_mode(sessions), "0700");
+  EXPECT_EQ(file_mode(file), "0600");
   p.signal(SIGINT);
   ASSERT_TRUE(p.wait(10s));
   EXPECT_EQ(p.status(), 0) << p.err();

@@ -32,6 +32,9 @@ class TempDir {
 
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
+// The permission bits of path in octal, as ls and chmod write them ("0600"),
+// or "missing".
+std::string file_mode(const std::string& path);
 
 // Copies the test variant of the program into dir (as dir/vostrelin) so that
 // "beside the executable" is a directory the test controls.

@@ -33,6 +33,7 @@ namespace vostrelin::inspector {
 namespace {
 
 using namespace std::chrono_literals;
+using test::file_mode;
 using test::read_file;
 using test::RuntimeTest;
 using test::TempDir;
@@ -257,15 +258,6 @@ TEST(CreateSessionFile, FailsOnceEveryNameIsTaken) {
   EXPECT_EQ(created.error().message(), std::strerror(EEXIST));
 }
 
-// The permission bits in octal, as ls and chmod write them.
-std::string mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
-
 // Sets the process's umask for the object's life.
 class ScopedUmask {
  public:
@@ -309,9 +301,9 @@ TEST(CreateSessionFile, PrivateModesWhateverTheUmask) {
       ASSERT_TRUE(create_sessions_dir(sessions));
       Result<CreatedSessionFile> created = create_session_file(sessions, start);
       ASSERT_TRUE(created) << created.error().describe();
-      EXPECT_EQ(mode_of(vostrelin), c.vostrelin_mode);
-      EXPECT_EQ(mode_of(sessions), c.sessions_mode);
-      EXPECT_EQ(mode_of(created->path), "0600");
+      EXPECT_EQ(file_mode(vostrelin), c.vostrelin_mode);
+      EXPECT_EQ(file_mode(sessions), c.sessions_mode);
+      EXPECT_EQ(file_mode(created->path), "0600");
       EXPECT_TRUE(write_all(created->file, "x\n"));
     }
   }
@@ -319,7 +311,7 @@ TEST(CreateSessionFile, PrivateModesWhateverTheUmask) {
   TempDir home;
   ScopedUmask umask(022);
   ASSERT_TRUE(create_sessions_dir(home / "a/b/sessions/"));
-  for (const char* made : {"a", "a/b", "a/b/sessions"}) EXPECT_EQ(mode_of(home / made), "0700") << made;
+  for (const char* made : {"a", "a/b", "a/b/sessions"}) EXPECT_EQ(file_mode(home / made), "0700") << made;
 }
 
 // ---------------------------------------------------------------------------
