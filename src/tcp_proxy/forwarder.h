@@ -7,7 +7,7 @@
 // frame order) and relays what the local service answers as "MESG." frames,
 // from the connect on. The server reader only routes frames to the queues,
 // so one local peer that connects or reads slowly holds up no other id and
-// no PING, but for the bounded waits of local_queue.h.
+// no PING, but for the bounded waits of frames/local_queue.h.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
