@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -225,17 +227,19 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
 }
 
 awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_local) {
-  auto both = std::move(to_local) && std::move(from_local);
-  try {
-    co_await std::move(both);
-  } catch (const asio::multiple_exceptions& stopped) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto group =
+      asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(to_local), asio::experimental::deferred),
+                                              asio::co_spawn(executor, std::move(from_local), asio::experimental::deferred));
+  auto [order, first, second] = co_await group.async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+  (void)order;
+  for (const std::exception_ptr& ended : {first, second}) {
+    if (!ended) continue;
     try {
-      std::rethrow_exception(stopped.first_exception());
-    } catch (const std::system_error& first) {
-      if (!is_stop(first.code())) throw;
+      std::rethrow_exception(ended);
+    } catch (const std::system_error& stopped) {
+      if (!is_stop(stopped.code())) throw;
     }
-  } catch (const std::system_error& stopped) {
-    if (!is_stop(stopped.code())) throw;
   }
 }
 

@@ -1,36 +1,8 @@
 #include "frames/local_queue.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 
 namespace vostrelin::frames {
-
-awaitable<bool> Waker::wait() {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<asio::steady_timer> timer;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (pending_) {
-      pending_ = false;
-      co_return true;
-    }
-    // Made on the waiter's own executor, where the posted cancel must run.
-    if (!timer_ || timer_->get_executor() != executor) timer_ = std::make_shared<asio::steady_timer>(executor);
-    waiting_ = true;
-    timer = timer_;
-  }
-  timer->expires_at(asio::steady_timer::time_point::max());
-  co_await timer->async_wait(as_tuple_awaitable);
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    waiting_ = false;
-    // Whatever woke it is looked at now, later wakes included.
-    pending_ = false;
-  }
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
 
 void Waker::wake() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -39,6 +11,7 @@ void Waker::wake() {
     return;
   }
   waiting_ = false;
+  woken_ = true;
   asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
 }
 
@@ -100,7 +73,8 @@ awaitable<void> LocalQueue::wait_for_room() {
     waited_.store(mine);
     backlog.session_full_.store(session);
     if (!mine && !session) break;
-    if (!co_await backlog.room_.wait()) break;
+    auto [stopped] = co_await backlog.room_.wait(as_tuple_awaitable);
+    if (stopped) break;
   }
   waited_.store(false);
   backlog.session_full_.store(false);
@@ -134,7 +108,8 @@ awaitable<bool> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes
       }
       if (closed_ || abandoned_) co_return false;
     }
-    if (!co_await consumer_.wait()) co_return false;
+    auto [stopped] = co_await consumer_.wait(as_tuple_awaitable);
+    if (stopped) co_return false;
   }
 }
 

@@ -13,6 +13,11 @@
 // (local_io.h), which frees its bytes and ends the wait.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/runtime.h"
@@ -37,18 +43,63 @@ inline constexpr size_t SESSION_QUEUE_BYTES = size_t{128} << 20;
 // cancel there, where it cannot run before the wait has begun. A wake while
 // the task is not waiting is kept for its next wait. A woken task looks
 // again at whatever it waits for: a wake says only that something changed.
+// The wait is an operation of its own, not a coroutine, so an idle task
+// holds no frame for it.
 class Waker {
  public:
-  // Returns once woken: true; false when the task has been stopped.
-  awaitable<bool> wait();
+  // Completes once woken, without error; with operation_aborted when the
+  // waiting task has been stopped.
+  template <class Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>([this](auto handler) { start(std::move(handler)); },
+                                                               token);
+  }
   void wake();
 
  private:
+  template <class Handler>
+  void start(Handler handler);
+
   std::mutex mutex_;
   bool pending_ = false;
   bool waiting_ = false;
+  bool woken_ = false;                         // the current wait ends by a wake
   std::shared_ptr<asio::steady_timer> timer_;  // made by the first wait
 };
+
+template <class Handler>
+void Waker::start(Handler handler) {
+  asio::any_io_executor executor = asio::get_associated_executor(handler);
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pending_) {
+      pending_ = false;
+      asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(asio::error_code()); });
+      return;
+    }
+    // Made on the waiter's own executor, where the posted cancel must run.
+    if (!timer_ || timer_->get_executor() != executor) timer_ = std::make_shared<asio::steady_timer>(executor);
+    waiting_ = true;
+    woken_ = false;
+    timer = timer_;
+  }
+  timer->expires_at(asio::steady_timer::time_point::max());
+  // The task's stop cancels the timer's wait through the slot.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  timer->async_wait(asio::bind_cancellation_slot(
+      slot, [this, timer, handler = std::move(handler)](asio::error_code) mutable {
+        bool woken;
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          waiting_ = false;
+          // Whatever woke it is looked at now, later wakes included.
+          pending_ = false;
+          woken = std::exchange(woken_, false);
+        }
+        std::move(handler)(woken ? asio::error_code() : asio::error_code(asio::error::operation_aborted));
+      }));
+}
 
 // The bytes waiting in all the local queues of a session.
 class Backlog {
