@@ -149,7 +149,7 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
     batch.clear();
     // Where the kernel's queue stands before a pause in the input, so that
     // the clock of a local side that stopped reading keeps its start.
-    progress.look(socket.native_handle());
+    if (queue.waiting() == 0) progress.look(socket.native_handle());
     if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
     size_t item = 0;    // the first item not yet written whole
     size_t offset = 0;  // bytes of it already written
@@ -200,7 +200,8 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
   size_t since_turn = 0;
   for (;;) {
     batch.clear();
-    progress.look(socket.native_handle());
+    // A datagram socket rarely has a send queue to look at: the clock
+    // starts at the last datagram it took.
     if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
     for (const std::string& datagram : batch) {
       if (++since_turn == SENDS_PER_TURN) {
