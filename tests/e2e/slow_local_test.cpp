@@ -367,7 +367,7 @@ TEST_F(SlowLocal, StalledConnectionsHoldTheTunnelUpOneStallLimitInAll) {
     first = std::min(first, at);
     last = std::max(last, at);
   }
-  EXPECT_LT(last - first, LIMIT / 2);
+  EXPECT_LT(last - first, LIMIT / 2) << process->err();
   for (int k = 1; k <= STUCK; ++k) {
     EXPECT_NE(process->err().find("Ошибка записи в локальное подключение " + std::to_string(k) +
                                   ": локальная сторона не принимает данные\n"),
