@@ -57,7 +57,7 @@ std::string install_program(const std::string& dir) {
   return target;
 }
 
-Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user) {
+Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user, int stdout_fd) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -76,7 +76,7 @@ Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int us
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
@@ -102,6 +102,10 @@ Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int us
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
+  if (stdout_fd >= 0) {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
   err_fd_ = err_pipe[0];
 }
 

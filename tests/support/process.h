@@ -41,8 +41,10 @@ class Process {
   // argv[0] is the path to run. env is the whole environment, but for the
   // sanitizers' options, which are passed on as they are. A user id of
   // 0 or more runs the program as that user (and its own group id), which
-  // lets a test run by root see permissions as a user does.
-  Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1);
+  // lets a test run by root see permissions as a user does. A stdout_fd of
+  // 0 or more is the program's standard output in place of the pipe the
+  // object reads (out() then stays empty).
+  Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1, int stdout_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -13,6 +13,7 @@
 
 #include "http_proxy/trace.h"
 #include "support/capture.h"
+#include "support/output.h"
 
 namespace vostrelin::http_proxy {
 namespace {
@@ -223,6 +224,7 @@ TEST(HttpResponse, PrintTraceColoursOnlyATerminal) {
   int saved = ::dup(STDOUT_FILENO);
   ::dup2(terminal, STDOUT_FILENO);
   print_trace(504, "GET", "/", 3);
+  flush_output();
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(terminal);
