@@ -83,6 +83,23 @@ bool send_all(int fd, const void* data, size_t size, Clock::time_point deadline)
   return true;
 }
 
+bool send_all(int fd, const void* data, size_t size, const std::atomic<bool>& stop) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    if (stop.load()) return false;
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd pf{fd, POLLOUT, 0};
+    ::poll(&pf, 1, 100);
+  }
+  return true;
+}
+
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   pollfd pf{fd, POLLIN, 0};
   for (;;) {
