@@ -181,11 +181,13 @@ TEST(BlockedOutput, RelayAndPingGoOnInEveryMode) {
   LocalTcpServer tcp_echo(echo_connection);
   LocalUdpEcho udp_echo;
   FakeService http_local(answer_ok);
+  // UDP sends fewer: a burst larger than the echo server's receive buffer
+  // would lose datagrams on the way, whatever the tunnel does.
   struct Case {
     const char* mode;
     uint16_t port;
-  } cases[] = {{"TCP", tcp_echo.port()}, {"UDP", udp_echo.port()}, {"HTTP", http_local.port()}};
-  constexpr int PARTS = 20;
+    int parts;  // payloads per id
+  } cases[] = {{"TCP", tcp_echo.port(), 20}, {"UDP", udp_echo.port(), 4}, {"HTTP", http_local.port(), 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string mode = c.mode;
@@ -205,7 +207,7 @@ TEST(BlockedOutput, RelayAndPingGoOnInEveryMode) {
         expected[key] = response(200, "ok");
         continue;
       }
-      for (int part = 0; part < PARTS; ++part) {
+      for (int part = 0; part < c.parts; ++part) {
         sent += mesg(key, tcp_payload(id, part));
         expected[key] += tcp_payload(id, part);
       }
