@@ -36,12 +36,6 @@ using Clock = std::chrono::steady_clock;
 const std::string ADDRESS = "Для подключения используйте: demo.tunnel.example\n";
 const std::string CTRL_C = "\nЗавершение по Ctrl+C\n";
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A pipe for the program's standard output that is full before the program
 // starts, so that it can write nothing there until the test reads.
 class FullPipe {
@@ -249,7 +243,7 @@ TEST(BlockedOutput, RelayAndPingGoOnInEveryMode) {
     EXPECT_EQ(text.rfind(ADDRESS + mode + " режим: ", 0), 0u) << text;
     EXPECT_EQ(text.size() - text.rfind(CTRL_C), CTRL_C.size()) << text;
     for (int id = 1; mode == "HTTP" && id <= IDS; ++id) {
-      EXPECT_EQ(count(text, "200\tGET\t/" + std::to_string(id) + "\t"), 1u);
+      EXPECT_EQ(count_of(text, "200\tGET\t/" + std::to_string(id) + "\t"), 1u);
     }
   }
 }
@@ -290,13 +284,13 @@ TEST(BlockedOutput, DroppedTraceLinesAreCountedOnceOutputFlows) {
   const std::string answered = "\t" + std::to_string(response(200, "ok").size()) + "\n";
   int traced = 0;
   for (int id = 1; id <= REQUESTS; ++id) {
-    traced += static_cast<int>(count(text, "200\tGET\t/" + std::to_string(id) + path + answered));
+    traced += static_cast<int>(count_of(text, "200\tGET\t/" + std::to_string(id) + path + answered));
   }
   const int dropped = REQUESTS - traced;
   EXPECT_GT(dropped, 0);
-  EXPECT_EQ(count(text, dropped_messages_line(static_cast<uint64_t>(dropped))), 1u)
+  EXPECT_EQ(count_of(text, dropped_messages_line(static_cast<uint64_t>(dropped))), 1u)
       << text.substr(text.rfind('\t') == std::string::npos ? 0 : text.rfind('\t'));
-  EXPECT_EQ(count(text, "Вывод не успевал"), 1u);
+  EXPECT_EQ(count_of(text, "Вывод не успевал"), 1u);
   EXPECT_EQ(text.rfind(ADDRESS, 0), 0u);
   EXPECT_EQ(text.size() - text.rfind(CTRL_C), CTRL_C.size());
 }
@@ -337,7 +331,7 @@ TEST(CounterRedraws, AFileGetsAFewASecondWithTheLatestCounts) {
   ASSERT_TRUE(shown) << read_file(path);
 
   const std::string text = read_file(path);
-  const size_t redraws = count(text, "\x1b[2A");
+  const size_t redraws = count_of(text, "\x1b[2A");
   EXPECT_LE(static_cast<double>(redraws), 2 + seconds * 1000 / REDRAW_INTERVAL_MS) << seconds << " s";
   const std::string start = "TCP режим: проброс TCP трафика на локальный порт " + std::to_string(local.port()) +
                             "\n" + frames::stats_lines(0, 0);

@@ -190,12 +190,6 @@ TEST_F(Relay, TcpIdsEchoBothWays) {
   EXPECT_EQ(process->err(), "");
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The redraws are coalesced, each showing the counts as they stand when it
 // is written, so the write and the echo may share one; a write that changes
 // no count still leads to a redraw of its own.

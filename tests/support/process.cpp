@@ -192,6 +192,12 @@ bool Process::wait_for_stderr(std::string_view needle, std::chrono::milliseconds
   return wait_for(err_, needle, timeout);
 }
 
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 RunResult run_program(std::vector<std::string> argv, Env env, std::chrono::milliseconds timeout,
                       std::string cwd) {
   Process p(std::move(argv), std::move(env), std::move(cwd));

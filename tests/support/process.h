@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// How many times needle occurs in text (a line in a program's output).
+size_t count_of(std::string_view text, std::string_view needle);
 
 struct RunResult {
   int status = -1;
