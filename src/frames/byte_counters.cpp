@@ -23,10 +23,8 @@ std::string stats_redraw(uint64_t to_local, uint64_t from_local) {
 void ByteCounters::print_stats() {
   // A redraw already queued reads the counts when it is written, and so
   // shows the caller's addition: asking again would only cost a lock.
-  if (redraw_queued()) return;
-  redraw_stdout(shared_from_this());
+  if (redraw.queued) return;
+  redraw_stdout(std::shared_ptr<Redraw>(shared_from_this(), &redraw));
 }
-
-std::string ByteCounters::redraw_text() const { return stats_redraw(to_local.load(), from_local.load()); }
 
 }  // namespace vostrelin::frames

@@ -15,8 +15,11 @@
 
 namespace vostrelin::frames {
 
+// One redraw: cursor up two lines, each line rewritten and erased to its end.
+std::string stats_redraw(uint64_t to_local, uint64_t from_local);
+
 // Made with std::make_shared: a queued redraw keeps the counters it shows.
-struct ByteCounters : Redraw, std::enable_shared_from_this<ByteCounters> {
+struct ByteCounters : std::enable_shared_from_this<ByteCounters> {
   std::atomic<uint64_t> to_local{0};    // bytes delivered to the local service
   std::atomic<uint64_t> from_local{0};  // bytes taken from it
 
@@ -24,13 +27,12 @@ struct ByteCounters : Redraw, std::enable_shared_from_this<ByteCounters> {
   // the latest REDRAW_INTERVAL_MS from now. Never fails and never waits.
   void print_stats();
 
-  std::string redraw_text() const override;
+  // The redraw of these counts; queued by print_stats() through an aliasing
+  // pointer that keeps the counters alive until it is written.
+  Redraw redraw{[this] { return stats_redraw(to_local.load(), from_local.load()); }};
 };
 
 // The two counter lines as first printed, below the mode line.
 std::string stats_lines(uint64_t to_local, uint64_t from_local);
-
-// One redraw: cursor up two lines, each line rewritten and erased to its end.
-std::string stats_redraw(uint64_t to_local, uint64_t from_local);
 
 }  // namespace vostrelin::frames

@@ -81,11 +81,11 @@ class OutputWriter {
   }
 
   void redraw(const std::shared_ptr<Redraw>& status) {
-    if (status->queued_.exchange(true)) return;
+    if (status->queued.exchange(true)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!threaded_) {
-      status->queued_ = false;
-      write_blocking(STDOUT_FILENO, status->redraw_text());
+      status->queued = false;
+      write_blocking(STDOUT_FILENO, status->text());
       return;
     }
     push(streams_[0], {}, status);
@@ -217,8 +217,8 @@ class OutputWriter {
     if (e.redraw) {
       // Cleared before the counts are read: whatever is counted after this
       // asks for a redraw of its own.
-      e.redraw->queued_ = false;
-      e.text = e.redraw->redraw_text();
+      e.redraw->queued = false;
+      e.text = e.redraw->text();
       e.redraw.reset();
       last_redraw_ = now;
     }

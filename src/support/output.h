@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,19 +37,12 @@ inline constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
 std::string dropped_messages_line(uint64_t dropped);
 
 // Something shown in place on standard output (the byte counters): its text
-// is made when the redraw is written, so a redraw shows the latest state.
-class Redraw {
- public:
-  virtual ~Redraw() = default;
-  virtual std::string redraw_text() const = 0;
-
-  // A redraw of this is queued and its text not made yet, so a change made
-  // now will be shown by it.
-  bool redraw_queued() const { return queued_.load(); }
-
- private:
-  friend class OutputWriter;
-  std::atomic<bool> queued_{false};
+// is made by `text` when the redraw is written, so a redraw shows the
+// latest state. `queued` is set while a redraw of it is queued and its text
+// not made yet, so a change made then will be shown by that redraw.
+struct Redraw {
+  std::function<std::string()> text;
+  std::atomic<bool> queued{false};
 };
 
 // Asks for a redraw of `status` on standard output; an ask that comes while

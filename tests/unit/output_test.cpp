@@ -46,9 +46,9 @@ class Redirect {
 };
 
 // A redraw that tells which of the asks for it it shows.
-struct Shown : Redraw {
+struct Shown {
   std::atomic<int> version{0};
-  std::string redraw_text() const override { return "redraw " + std::to_string(version.load()) + "\n"; }
+  Redraw redraw{[this] { return "redraw " + std::to_string(version.load()) + "\n"; }};
 };
 
 // Both streams into one file: the messages come out in the order given,
@@ -59,18 +59,19 @@ TEST(Output, OneOrderOverBothStreamsAndRedraws) {
   const std::string path = dir / "both";
   int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
-  auto status = std::make_shared<Shown>();
+  auto shown = std::make_shared<Shown>();
+  std::shared_ptr<Redraw> status(shown, &shown->redraw);
   {
     Redirect out(STDOUT_FILENO, file);
     Redirect err(STDERR_FILENO, file);
     write_stdout("a\n");
     write_stderr("b\n");
-    status->version = 1;
+    shown->version = 1;
     redraw_stdout(status);
-    for (int i = 0; i < 1000 && status->redraw_queued(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && status->queued; ++i) std::this_thread::sleep_for(1ms);
     // Within the interval of the first: this one waits, unless a message
     // comes after it.
-    status->version = 2;
+    shown->version = 2;
     redraw_stdout(status);
     write_stderr("c\n");
     write_stdout("d\n");
