@@ -168,6 +168,7 @@ TEST_F(SlowLocal, TcpEverythingTheLocalServiceSentArrivesBeforeTheClose) {
   // Nothing of the id after its close.
   expect_only_pong();
   const std::string failed = "Ошибка записи в локальное подключение 1: ";
+  EXPECT_TRUE(process->wait_for_stderr("\n", 5s));
   EXPECT_EQ(process->err().substr(0, failed.size()), failed) << process->err();
   EXPECT_EQ(std::count(process->err().begin(), process->err().end(), '\n'), 1) << process->err();
 }
@@ -369,6 +370,7 @@ TEST_F(SlowLocal, StalledConnectionsHoldTheTunnelUpOneStallLimitInAll) {
   }
   EXPECT_LT(last - first, LIMIT / 2) << process->err();
   for (int k = 1; k <= STUCK; ++k) {
+    process->wait_for_stderr("подключение " + std::to_string(k) + ":", 5s);
     EXPECT_NE(process->err().find("Ошибка записи в локальное подключение " + std::to_string(k) +
                                   ": локальная сторона не принимает данные\n"),
               std::string::npos)
@@ -410,11 +412,13 @@ TEST_F(SlowLocal, GivenUpConnectionIsResetReportedAndTraced) {
       EXPECT_EQ(got->end, InputEnd::Reset) << mode << ": read " << got->bytes.size();
     }
     EXPECT_EQ(seen.data["1"], "") << mode;
-    process->drain();
-    if (mode == "TCP") {
-      EXPECT_EQ(process->err(), "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные\n");
-    } else {
-      EXPECT_EQ(process->err(), "reqId=1: ошибка записи в local: локальная сторона не принимает данные\n");
+    const std::string given_up = mode == "TCP"
+                                     ? "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные\n"
+                                     : "reqId=1: ошибка записи в local: локальная сторона не принимает данные\n";
+    EXPECT_TRUE(process->wait_for_stderr(given_up, 5s)) << mode;
+    EXPECT_EQ(process->err(), given_up) << mode;
+    if (mode == "HTTP") {
+      EXPECT_TRUE(process->wait_for_stdout("---\tPOST\t/stuck\t0\n", 5s));
       EXPECT_EQ(trace_lines(process->out()), "---\tPOST\t/stuck\t0\n");
       std::vector<std::string> records = read_session_records(home, 1)["1"];
       EXPECT_EQ(records.empty() ? "" : records.back(), "end 0 0");
