@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <cstring>
+
 namespace vostrelin {
 namespace {
 
@@ -71,6 +73,13 @@ std::string ascii_lowered(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t invalid;
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: session files are mostly
+    // Base64 and checking them byte by byte would cost more than reading.
+    uint64_t word;
+    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t n = utf8_sequence(bytes, i, &invalid);
     if (n == 0) return false;
     i += n;
