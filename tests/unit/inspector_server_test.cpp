@@ -467,13 +467,18 @@ size_t write_big_session(const std::string& sessions) {
   size_t min = 0, def = 0, max = 0;
   if (wmem >> min >> def >> max) buffered += max;
   if (rmem >> min >> def >> max) buffered += def;
-  size_t path = std::max<size_t>(4 << 20, buffered) + (1 << 20);
-  write_file(sessions + "/big.jsonl",
-             R"({"t":"session","ts":"2025-03-14T09:26:53+03:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
-             "\n"
-             R"({"t":"begin","req":"1","ts":"2025-03-14T09:26:54+03:00","method":"GET","path":"/)" +
-                 std::string(path, 'a') + "\"}\n");
-  return path;
+  size_t page = std::max<size_t>(4 << 20, buffered) + (1 << 20);
+  std::string text =
+      R"({"t":"session","ts":"2025-03-14T09:26:53+03:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
+      "\n";
+  // Rows of a path the table shows whole, each more than 200 bytes of page.
+  const std::string path = "/" + std::string(150, 'a');
+  for (size_t row = 0; row < page / 200; ++row) {
+    text += R"({"t":"begin","req":")" + std::to_string(row) + R"(","ts":"2025-03-14T09:26:54+03:00","method":"GET","path":")" +
+            path + "\"}\n";
+  }
+  write_file(sessions + "/big.jsonl", text);
+  return page;
 }
 
 // The whole answer to a page request, its length as announced.

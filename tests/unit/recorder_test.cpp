@@ -626,11 +626,12 @@ TEST_F(RecorderTest, LargeBodyIsRecordedInPiecesThatReadBackWhole) {
     EXPECT_EQ(record["t"], i < 5 ? "req_body" : "res_body");
     EXPECT_EQ(base64_decode(record["b64"].get<std::string>())->size(), i % 3 == 1 ? 5 : RECORD_PIECE_BYTES);
   }
-  Result<std::optional<RequestDetail>> detail = load_request_detail_now(path, "1");
-  ASSERT_TRUE(detail.ok());
-  ASSERT_TRUE(detail->has_value());
-  EXPECT_EQ((*detail)->req_body_pre, body);
-  EXPECT_EQ((*detail)->res_body, body);
+  std::optional<RequestDetail> detail = read_request_detail(read_file(path), "1");
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(detail->req_body_pre.size, body.size());
+  EXPECT_EQ(detail->req_body_pre.shown, body.substr(0, BODY_SHOWN_BYTES));
+  EXPECT_EQ(detail->res_body.size, body.size());
+  EXPECT_EQ(detail->res_body.shown, body.substr(0, BODY_SHOWN_BYTES));
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "inspector/session_index.h"
+
+#include <algorithm>
+
+namespace vostrelin::inspector {
+namespace {
+
+// Bytes kept from just before the end of what is indexed: a file whose
+// bytes there have changed was rewritten, not appended to.
+constexpr size_t LAST_BYTES = 64;
+
+uint16_t status_of(uint64_t number) { return static_cast<uint16_t>(number); }
+
+bool holds_begin_marker(std::string_view line) {
+  return line.find("\"t\":\"begin\"") != std::string_view::npos ||
+         line.find("\"t\": \"begin\"") != std::string_view::npos;
+}
+
+// What each record kind does to a session page's row.
+void apply_begin(RequestSummary& row, const std::string& req, const RecordFields& f) {
+  row.id = req;
+  row.started = f.ts;
+  row.method = f.method;
+  row.path = f.path;
+}
+
+void apply_res_headers(RequestSummary& row, const RecordFields& f) { row.status = status_of(f.status); }
+
+void apply_end(RequestSummary& row, const RecordFields& f) {
+  row.ended = f.ts;
+  row.total = f.total;
+  if (row.status == 0) row.status = status_of(f.status);
+}
+
+SessionHeaderMeta header_of_record(std::string_view line) {
+  std::optional<Json> value = parse_json_line(line);
+  return value ? read_session_header(*value).value_or(SessionHeaderMeta{}) : SessionHeaderMeta{};
+}
+
+RecordRef ref_of(const RecordFields& f, std::string_view line, uint64_t offset) {
+  RecordRef ref;
+  ref.offset = offset;
+  ref.length = static_cast<uint32_t>(line.size());
+  ref.kind = record_kind(f);
+  if (f.b64.valid) {
+    ref.bytes = static_cast<uint32_t>(f.b64.bytes);
+    ref.in_place = f.b64.in_place;
+    ref.b64_at = static_cast<uint32_t>(f.b64.at);
+    ref.b64_length = static_cast<uint32_t>(f.b64.length);
+  }
+  return ref;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the bytes just before the indexed end are still those indexed.
+Result<bool> unchanged_before_end(const IndexedFile& file, const SessionBytes& bytes) {
+  if (file.last_bytes.empty()) return true;
+  std::string now(file.last_bytes.size(), '\0');
+  Result<size_t> n = bytes.read_at(file.end - now.size(), now.data(), now.size());
+  if (!n) return std::move(n).error();
+  return *n == now.size() && now == file.last_bytes;
+}
+
+}  // namespace
+
+RecordKind record_kind(const RecordFields& f) {
+  if (!f.t) return RecordKind::Other;
+  const std::string& t = *f.t;
+  auto by_kind = [&f](RecordKind pre, RecordKind post) {
+    return f.kind == "pre" ? pre : f.kind == "post" ? post : RecordKind::Other;
+  };
+  if (t == "begin") return RecordKind::Begin;
+  if (t == "req_headers") return by_kind(RecordKind::ReqHeadersPre, RecordKind::ReqHeadersPost);
+  if (t == "req_body") return by_kind(RecordKind::ReqBodyPre, RecordKind::ReqBodyPost);
+  if (t == "res_headers") return RecordKind::ResHeaders;
+  if (t == "res_body") return RecordKind::ResBody;
+  if (t == "end") return RecordKind::End;
+  if (t == "req_body_cut") return by_kind(RecordKind::ReqBodyPreCut, RecordKind::ReqBodyPostCut);
+  if (t == "res_body_cut") return RecordKind::ResBodyCut;
+  return RecordKind::Other;
+}
+
+void SessionIndex::make_light() {
+  full_ = false;
+  header_ = SessionHeaderMeta{};
+  std::vector<RequestSummary>().swap(rows_);
+  std::unordered_map<std::string, Request>().swap(requests_);
+}
+
+void SessionIndex::add_line(std::string_view line, uint64_t offset) {
+  if (!seen_first_) {
+    seen_first_ = true;
+    first_line_header_ = read_session_header(line).value_or(SessionHeaderMeta{});
+  }
+  if (holds_begin_marker(line)) ++begin_markers_;
+  if (!full_ || line.empty()) return;
+
+  RecordFields f = read_record_fields(line);
+  if (!f.object) return;
+  if (f.t) {
+    const std::string& t = *f.t;
+    if (t == "session") {
+      header_ = header_of_record(line);
+    } else if (t == "begin") {
+      std::string req = f.req.value_or(std::string());
+      if (!req.empty()) {
+        Request& r = requests_[req];
+        // Rows keep the place of each id's first begin record.
+        if (r.row == NO_ROW) {
+          r.row = rows_.size();
+          rows_.emplace_back();
+        }
+        apply_begin(rows_[r.row], req, f);
+      }
+    } else if (t == "res_headers" || t == "end") {
+      auto it = f.req ? requests_.find(*f.req) : requests_.end();
+      if (it != requests_.end() && it->second.row != NO_ROW) {
+        RequestSummary& row = rows_[it->second.row];
+        if (t == "end") apply_end(row, f);
+        else apply_res_headers(row, f);
+      }
+    }
+  }
+  if (f.req) requests_[*f.req].records.push_back(ref_of(f, line, offset));
+}
+
+FileSummary SessionIndex::summary(const std::optional<LineAt>& tail) const {
+  FileSummary s{first_line_header_, begin_markers_};
+  if (tail) {
+    if (!seen_first_) s.first_line_header = read_session_header(tail->text).value_or(SessionHeaderMeta{});
+    if (holds_begin_marker(tail->text)) ++s.requests;
+  }
+  return s;
+}
+
+SessionContent SessionIndex::content(const std::optional<LineAt>& tail) const {
+  SessionContent c{header_, rows_};
+  if (!tail || tail->text.empty()) return c;
+  RecordFields f = read_record_fields(tail->text);
+  if (!f.object || !f.t) return c;
+  const std::string& t = *f.t;
+  if (t == "session") {
+    c.header = header_of_record(tail->text);
+    return c;
+  }
+  if (t != "begin" && t != "res_headers" && t != "end") return c;
+  std::string req = f.req.value_or(std::string());
+  auto it = requests_.find(req);
+  RequestSummary* row = it != requests_.end() && it->second.row != NO_ROW ? &c.requests[it->second.row] : nullptr;
+  if (t == "begin") {
+    if (req.empty()) return c;
+    if (row == nullptr) row = &c.requests.emplace_back();
+    apply_begin(*row, req, f);
+  } else if (row != nullptr) {
+    if (t == "end") apply_end(*row, f);
+    else apply_res_headers(*row, f);
+  }
+  return c;
+}
+
+std::vector<RecordRef> SessionIndex::records_of(std::string_view request_id,
+                                                const std::optional<LineAt>& tail) const {
+  std::vector<RecordRef> records;
+  auto it = requests_.find(std::string(request_id));
+  if (it != requests_.end()) records = it->second.records;
+  if (tail && !tail->text.empty()) {
+    RecordFields f = read_record_fields(tail->text);
+    if (f.object && f.req && *f.req == request_id) records.push_back(ref_of(f, tail->text, tail->offset));
+  }
+  return records;
+}
+
+Result<Refreshed> refresh_index(IndexedFile& file, const SessionBytes& bytes, const FileState& now, bool full,
+                                IndexUse* use) {
+  bool rebuild = (full && !file.index.full()) || now.device != file.state.device || now.inode != file.state.inode ||
+                 now.size < file.end || (now.size == file.state.size && !same_time(now.modified, file.state.modified));
+  if (!rebuild) {
+    Result<bool> unchanged = unchanged_before_end(file, bytes);
+    if (!unchanged) return std::move(unchanged).error();
+    rebuild = !*unchanged;
+  }
+  IndexUse how = IndexUse::Reused;
+  if (rebuild) {
+    file.index = SessionIndex(full || file.index.full());
+    file.end = 0;
+    file.last_bytes.clear();
+    file.utf8 = true;
+    how = IndexUse::Built;
+  }
+  // Whatever happens below, the next read compares with this state.
+  file.state = now;
+  if (!file.utf8) return not_utf8_error();
+
+  Refreshed out;
+  const uint64_t before = file.end;
+  Result<LinesRead> read = scan_lines(bytes, file.end, true, [&](const LineAt& line) {
+    if (line.complete) {
+      file.index.add_line(line.text, line.offset);
+    } else {
+      out.tail_text = std::string(line.text);
+      out.tail = LineAt{{}, line.offset, false};
+    }
+  });
+  if (!read) {
+    // Lines may have been taken in past the end now recorded: start over.
+    file.state = FileState{};
+    return std::move(read).error();
+  }
+  file.end = read->complete_end;
+  if (!read->utf8) {
+    // A line that has its LF stays as it is; an unfinished one may yet be
+    // completed.
+    if (!read->unfinished_not_utf8) file.utf8 = false;
+    return not_utf8_error();
+  }
+  if (file.end > before && how == IndexUse::Reused) how = IndexUse::Extended;
+
+  if (file.end != before || rebuild) {
+    size_t keep = static_cast<size_t>(std::min<uint64_t>(LAST_BYTES, file.end));
+    file.last_bytes.assign(keep, '\0');
+    Result<size_t> n = bytes.read_at(file.end - keep, file.last_bytes.data(), keep);
+    if (!n || *n != keep) {
+      file.state = FileState{};
+      if (!n) return std::move(n).error();
+    }
+  }
+  if (out.tail) out.tail->text = out.tail_text;
+  file.kept_full = file.index.full();
+  if (use != nullptr) *use = how;
+  return out;
+}
+
+IndexCache& IndexCache::process() {
+  // Never destroyed: connection tasks may still use it while the process
+  // ends.
+  static IndexCache* cache = new IndexCache;
+  return *cache;
+}
+
+std::shared_ptr<IndexedFile> IndexCache::file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = files_[path];
+  if (!entry.file) entry.file = std::make_shared<IndexedFile>();
+  entry.used = ++clock_;
+  std::shared_ptr<IndexedFile> found = entry.file;
+  if (files_.size() > MAX_FILES) {
+    // Whoever still reads the oldest keeps it until done.
+    auto oldest = std::min_element(files_.begin(), files_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    files_.erase(oldest);
+  }
+  return found;
+}
+
+void IndexCache::forget_unlisted(const std::string& prefix, const std::unordered_set<std::string>& listed) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(files_, [&](const auto& entry) {
+    return entry.first.starts_with(prefix) && entry.first.find('/', prefix.size()) == std::string::npos &&
+           !listed.contains(entry.first);
+  });
+}
+
+void IndexCache::trim() {
+  std::lock_guard lock(mutex_);
+  std::vector<Entry*> full;
+  for (auto& [path, entry] : files_) {
+    if (entry.file->kept_full) full.push_back(&entry);
+  }
+  if (full.size() <= MAX_FULL_INDEXES) return;
+  std::sort(full.begin(), full.end(), [](const Entry* a, const Entry* b) { return a->used > b->used; });
+  for (size_t i = MAX_FULL_INDEXES; i < full.size(); ++i) {
+    IndexedFile& f = *full[i]->file;
+    // One in use is made light by a later trim.
+    std::unique_lock file_lock(f.mutex, std::try_to_lock);
+    if (!file_lock) continue;
+    f.index.make_light();
+    f.kept_full = false;
+  }
+}
+
+}  // namespace vostrelin::inspector
