@@ -62,4 +62,12 @@ std::optional<std::chrono::milliseconds> inspector_head_timeout() {
   return std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> inspector_write_timeout() {
+#ifdef VOSTRELIN_TEST_HOOKS
+  long ms = test_setting("VOSTRELIN_TEST_INSPECTOR_WRITE_MS", -1);
+  if (ms >= 0) return std::chrono::milliseconds(ms);
+#endif
+  return std::nullopt;
+}
+
 }  // namespace vostrelin

@@ -528,6 +528,43 @@ TEST_F(InspectorServer, ConnectionsBeingAnsweredKeepTheirPlaces) {
   expect_whole_page(*busy.back(), page);
 }
 
+// A client that stops taking its answer is let go, without a word, once
+// the write time-out passes without a byte taken, so that it holds neither
+// its page nor its place; a client that reads slowly but steadily gets the
+// whole page.
+TEST_F(InspectorServer, AnswersNotTakenAreGivenUp) {
+  size_t page = write_big_session(sessions);
+  ServeLimits limits;
+  limits.write_timeout = 1s;
+  start(sessions, limits);
+  StderrCapture err;
+
+  LoopbackClient stalled(port);
+  stalled.send("GET /s/big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(stalled.readable_within(20s));
+  auto started = std::chrono::steady_clock::now();
+  while (accepted_open(port) != 0 && std::chrono::steady_clock::now() - started < 15s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(accepted_open(port), 0u);
+  Answer cut = split(stalled.read_to_end(10s));
+  EXPECT_TRUE(stalled.closed());
+  EXPECT_EQ(cut.status_line, "HTTP/1.1 200 OK");
+  EXPECT_LT(cut.body.size(), page);
+
+  LoopbackClient slow(port);
+  slow.send("GET /s/big HTTP/1.1\r\n\r\n");
+  std::string raw;
+  for (int step = 0; step < 400 && !slow.closed(); ++step) {
+    raw += slow.read_to_end(20ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  Answer whole = split(raw);
+  EXPECT_EQ(whole.head, expected_head(HTML, whole.body.size()));
+  EXPECT_GT(whole.body.size(), page);
+  EXPECT_EQ(err.text(), "");
+}
+
 // Clients on several threads at once against two places: idle ones that
 // close on their own (some while they are being told to give way), heads
 // cut off, and requests whose heads come just as a place is being made.
