@@ -143,9 +143,12 @@ std::string format_duration(std::string_view start, std::string_view end) {
   return fixed(static_cast<double>(ms) / 1000.0, 2) + " с";
 }
 
-std::string shell(std::string_view title, std::string_view body) {
-  std::string out;
-  out.reserve(STYLE_SHEET.size() + body.size() + 1024);
+namespace {
+
+// A page is written into one text from start to end, so that a page of
+// megabytes (a session of many requests) is held once, not once per step.
+void open_page(std::string& out, std::string_view title, size_t body_size) {
+  out.reserve(STYLE_SHEET.size() + body_size + 1024);
   out += "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
   out += html_escape(title);
@@ -154,8 +157,41 @@ std::string shell(std::string_view title, std::string_view body) {
   out += "</style>\n</head>\n<body>\n<header class=\"app-header\">\n  <a class=\"logo\" href=\"/\">\n"
          "    <img src=\"/logo.png\" alt=\"vostrelin\">\n    <span>Vostrelin inspector</span>\n  </a>\n"
          "</header>\n<main class=\"app-main\">\n";
+}
+
+void close_page(std::string& out) { out += "\n</main>\n</body>\n</html>"; }
+
+// The row of one request in the session table.
+void append_request_row(std::string& out, std::string_view sid, const RequestSummary& r) {
+  StatusView status = status_view(r.status);
+  out += "<tr>\n  <td><code>";
+  out += cell_text(time_of_day(r.started));
+  out += "</code></td>\n  <td>";
+  out += cell_text(r.method);
+  out += "</td>\n  <td><a href=\"/s/";
+  out += sid;
+  out += "/r/";
+  out += html_escape(r.id);
+  out += "\"><code>";
+  out += cell_text(r.path);
+  out += "</code></a></td>\n  <td class=\"";
+  out += status.css_class;
+  out += "\">";
+  out += status.text;
+  out += "</td>\n  <td>";
+  out += format_size(r.total);
+  out += "</td>\n  <td>";
+  out += format_duration(r.started, r.ended);
+  out += "</td>\n</tr>";
+}
+
+}  // namespace
+
+std::string shell(std::string_view title, std::string_view body) {
+  std::string out;
+  open_page(out, title, body.size());
   out += body;
-  out += "\n</main>\n</body>\n</html>";
+  close_page(out);
   return out;
 }
 
@@ -181,34 +217,39 @@ std::string render_index(const std::vector<SessionSummary>& sessions) {
 
 std::string render_session(std::string_view session_id, const SessionHeaderMeta& header,
                            const std::vector<RequestSummary>& requests) {
+  SessionView view;
+  view.header = header;
+  view.count = requests.size();
+  view.row = [&requests](size_t index, RequestSummary& row) { row = requests[index]; };
+  return render_session(session_id, view);
+}
+
+std::string render_session(std::string_view session_id, const SessionView& session) {
+  const SessionHeaderMeta& header = session.header;
   std::string sid = html_escape(session_id);
-  std::string rows;
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    const RequestSummary& r = *it;
-    StatusView status = status_view(r.status);
-    rows += "<tr>\n  <td><code>" + cell_text(time_of_day(r.started)) + "</code></td>\n  <td>" +
-            cell_text(r.method) + "</td>\n  <td><a href=\"/s/" + sid + "/r/" + html_escape(r.id) +
-            "\"><code>" + cell_text(r.path) + "</code></a></td>\n  <td class=\"" +
-            std::string(status.css_class) + "\">" + status.text + "</td>\n  <td>" + format_size(r.total) +
-            "</td>\n  <td>" + format_duration(r.started, r.ended) + "</td>\n</tr>";
+  // A row is some 300 bytes besides its cells, which are cut.
+  size_t expected = 2048 + session.count * (300 + 2 * sid.size() + 2 * CELL_TEXT_SHOWN);
+  std::string out;
+  open_page(out, "Сессия " + std::string(session_id), expected);
+  out += "<h1><a href=\"/\">← все сессии</a></h1>\n<h2>Сессия " + sid + "</h2>\n<div class=\"card\">";
+  out += "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> <code>" + header_text(header.ts) +
+         "</code></div>\n  <div><span class=\"meta-label\">Протокол:</span> " + header_text(header.proto) +
+         "</div>\n  <div><span class=\"meta-label\">Hostname:</span> " + header_text_or_dash(header.hostname) +
+         "</div>\n  <div><span class=\"meta-label\">URL:</span> <code>" + header_text(header.remote_url) +
+         "</code></div>\n</div>";
+  out += "</div>\n<div class=\"card\">\n  <table>\n    <thead><tr><th>Время</th><th>Метод</th><th>Путь</th>"
+         "<th>Статус</th><th>Размер ответа</th><th>Длительность</th></tr></thead>\n    <tbody>";
+  // Newest first; one row at a time, its texts reused.
+  RequestSummary row;
+  for (size_t i = session.count; i-- > 0;) {
+    session.row(i, row);
+    append_request_row(out, sid, row);
   }
-  if (requests.empty()) rows = "<tr><td colspan=\"6\" class=\"text-dim\">Пока нет запросов.</td></tr>";
-
-  std::string meta = "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> <code>" +
-                     header_text(header.ts) + "</code></div>\n  <div><span class=\"meta-label\">Протокол:</span> " +
-                     header_text(header.proto) + "</div>\n  <div><span class=\"meta-label\">Hostname:</span> " +
-                     header_text_or_dash(header.hostname) +
-                     "</div>\n  <div><span class=\"meta-label\">URL:</span> <code>" + header_text(header.remote_url) +
-                     "</code></div>\n</div>";
-
-  std::string body =
-      "<h1><a href=\"/\">← все сессии</a></h1>\n<h2>Сессия " + sid + "</h2>\n<div class=\"card\">" + meta +
-      "</div>\n<div class=\"card\">\n  <table>\n    <thead><tr><th>Время</th><th>Метод</th><th>Путь</th>"
-      "<th>Статус</th><th>Размер ответа</th><th>Длительность</th></tr></thead>\n    <tbody>" +
-      rows +
-      "</tbody>\n  </table>\n  <p class=\"text-dim\" style=\"margin-top:0.75rem;font-size:0.85rem\">Страница не "
-      "обновляется автоматически — перезагрузите, чтобы увидеть новые запросы.</p>\n</div>";
-  return shell("Сессия " + std::string(session_id), body);
+  if (session.count == 0) out += "<tr><td colspan=\"6\" class=\"text-dim\">Пока нет запросов.</td></tr>";
+  out += "</tbody>\n  </table>\n  <p class=\"text-dim\" style=\"margin-top:0.75rem;font-size:0.85rem\">Страница не "
+         "обновляется автоматически — перезагрузите, чтобы увидеть новые запросы.</p>\n</div>";
+  close_page(out);
+  return out;
 }
 
 std::string render_body_section(std::string_view title, std::string_view head, const RecordedBody& body) {

@@ -38,6 +38,7 @@ std::string render_index(const std::vector<SessionSummary>& sessions);
 // requests in the order of their first begin record; shown newest first.
 std::string render_session(std::string_view session_id, const SessionHeaderMeta& header,
                            const std::vector<RequestSummary>& requests);
+std::string render_session(std::string_view session_id, const SessionView& session);
 std::string render_request(std::string_view session_id, const RequestDetail& detail);
 
 // One card of a request page: the head as text, the body as text or, when

@@ -121,10 +121,11 @@ class BodyReader {
 // that are canonical Base64 hold the same bytes exactly when their texts
 // are the same, which is compared without decoding.
 Result<bool> same_text(const SessionBytes& bytes, const RecordRef& a, const RecordRef& b) {
-  if (a.b64_length != b.b64_length) return false;
+  if (a.bytes != b.bytes) return false;
+  const uint64_t length = (uint64_t{a.bytes} + 2) / 3 * 4;
   std::string x, y;
-  for (uint64_t at = 0; at < a.b64_length; at += BODY_CHUNK) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(BODY_CHUNK, a.b64_length - at));
+  for (uint64_t at = 0; at < length; at += BODY_CHUNK) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(BODY_CHUNK, length - at));
     x.resize(n);
     y.resize(n);
     Result<size_t> got_x = bytes.read_at(a.offset + a.b64_at + at, x.data(), n);
@@ -342,14 +343,29 @@ std::optional<RequestDetail> read_request_detail(std::string_view text, std::str
   return detail ? std::move(*detail) : std::nullopt;
 }
 
-Result<SessionContent> load_session_now(const std::string& path, ReadStats* stats) {
-  SessionContent content;
+namespace {
+
+Result<void> with_session_now(const std::string& path, ReadStats* stats,
+                              const std::function<void(const SessionView&)>& use) {
   {
     OpenedFile opened;
     if (Result<void> r = open_indexed(path, true, stats, opened); !r) return std::move(r).error();
-    content = opened.indexed->index.content(opened.refreshed.tail);
+    opened.indexed->index.with_view(opened.refreshed.tail, use);
   }
   IndexCache::process().trim();
+  return {};
+}
+
+}  // namespace
+
+Result<SessionContent> load_session_now(const std::string& path, ReadStats* stats) {
+  SessionContent content;
+  Result<void> read = with_session_now(path, stats, [&content](const SessionView& view) {
+    content.header = view.header;
+    content.requests.resize(view.count);
+    for (size_t i = 0; i < view.count; ++i) view.row(i, content.requests[i]);
+  });
+  if (!read) return std::move(read).error();
   return content;
 }
 
@@ -415,6 +431,10 @@ awaitable<Result<std::vector<SessionSummary>>> list_sessions(std::string session
 
 awaitable<Result<SessionContent>> load_session(std::string path) {
   co_return co_await blocking_job<SessionContent>([&path] { return load_session_now(path); });
+}
+
+awaitable<Result<void>> with_session(std::string path, std::function<void(const SessionView&)> use) {
+  co_return co_await blocking_job<void>([&path, &use]() -> Result<void> { return with_session_now(path, nullptr, use); });
 }
 
 awaitable<Result<std::optional<RequestDetail>>> load_request_detail(std::string path, std::string request_id) {

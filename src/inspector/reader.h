@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ struct RequestDetail {
 awaitable<Result<std::vector<SessionSummary>>> list_sessions(std::string sessions_dir);
 
 awaitable<Result<SessionContent>> load_session(std::string path);
+// Hands the session's data to `use`, on the blocking pool and while the
+// file's index is held, so that a session of many requests is not copied
+// for its page.
+awaitable<Result<void>> with_session(std::string path, std::function<void(const SessionView&)> use);
 
 // Nothing when no record of the file names the request.
 awaitable<Result<std::optional<RequestDetail>>> load_request_detail(std::string path,

@@ -107,9 +107,15 @@ awaitable<Result<Answer>> serve_session(const std::string& sessions_dir, std::st
   if (!is_safe_id(session_id)) co_return text(400, "Bad session id");
   std::string path = session_file(sessions_dir, session_id);
   if (!co_await file_exists(path)) co_return text(404, "Session not found");
-  Result<SessionContent> content = co_await load_session(std::move(path));
-  if (!content) co_return std::move(content).error();
-  co_return html(200, render_session(session_id, content->header, content->requests));
+  // Rendered where the session is read, so that its requests are not
+  // copied for the page.
+  std::string page;
+  std::function<void(const SessionView&)> render = [&page, session_id](const SessionView& view) {
+    page = render_session(session_id, view);
+  };
+  Result<void> read = co_await with_session(std::move(path), std::move(render));
+  if (!read) co_return std::move(read).error();
+  co_return html(200, std::move(page));
 }
 
 awaitable<Result<Answer>> serve_request(const std::string& sessions_dir, std::string_view session_id,

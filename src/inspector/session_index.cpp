@@ -37,16 +37,17 @@ SessionHeaderMeta header_of_record(std::string_view line) {
   return value ? read_session_header(*value).value_or(SessionHeaderMeta{}) : SessionHeaderMeta{};
 }
 
-RecordRef ref_of(const RecordFields& f, std::string_view line, uint64_t offset) {
+RecordRef ref_of(const RecordFields& f, std::string_view line, uint64_t offset, uint32_t request) {
   RecordRef ref;
   ref.offset = offset;
   ref.length = static_cast<uint32_t>(line.size());
+  ref.request = request;
   ref.kind = record_kind(f);
   if (f.b64.valid) {
     ref.bytes = static_cast<uint32_t>(f.b64.bytes);
-    ref.in_place = f.b64.in_place;
-    ref.b64_at = static_cast<uint32_t>(f.b64.at);
-    ref.b64_length = static_cast<uint32_t>(f.b64.length);
+    // Base64 that starts far into a line is decoded from the line read whole.
+    ref.in_place = f.b64.in_place && f.b64.at <= UINT16_MAX;
+    ref.b64_at = ref.in_place ? static_cast<uint16_t>(f.b64.at) : 0;
   }
   return ref;
 }
@@ -84,8 +85,37 @@ RecordKind record_kind(const RecordFields& f) {
 void SessionIndex::make_light() {
   full_ = false;
   header_ = SessionHeaderMeta{};
-  std::vector<RequestSummary>().swap(rows_);
-  std::unordered_map<std::string, Request>().swap(requests_);
+  std::string().swap(texts_);
+  std::vector<Row>().swap(rows_);
+  std::vector<Request>().swap(requests_);
+  std::unordered_map<std::string, uint32_t>().swap(ids_);
+  std::vector<RecordRef>().swap(records_);
+}
+
+void SessionIndex::set_text(Row& row, RowText which, std::string_view text) {
+  if (text.size() > row.length[which]) {
+    row.at[which] = static_cast<uint32_t>(texts_.size());
+    texts_ += text;
+  } else {
+    texts_.replace(row.at[which], text.size(), text);
+  }
+  row.length[which] = static_cast<uint32_t>(text.size());
+}
+
+void SessionIndex::fill(const Row& row, RequestSummary& out) const {
+  auto text = [&](RowText which) { return std::string_view(texts_).substr(row.at[which], row.length[which]); };
+  out.id = text(ID);
+  out.started = text(STARTED);
+  out.ended = text(ENDED);
+  out.method = text(METHOD);
+  out.path = text(PATH);
+  out.total = row.total;
+  out.status = row.status;
+}
+
+const SessionIndex::Request* SessionIndex::find(const std::string& id) const {
+  auto it = ids_.find(id);
+  return it == ids_.end() ? nullptr : &requests_[it->second];
 }
 
 void SessionIndex::add_line(std::string_view line, uint64_t offset) {
@@ -98,31 +128,36 @@ void SessionIndex::add_line(std::string_view line, uint64_t offset) {
 
   RecordFields f = read_record_fields(line);
   if (!f.object) return;
-  if (f.t) {
-    const std::string& t = *f.t;
-    if (t == "session") {
-      header_ = header_of_record(line);
-    } else if (t == "begin") {
-      std::string req = f.req.value_or(std::string());
-      if (!req.empty()) {
-        Request& r = requests_[req];
-        // Rows keep the place of each id's first begin record.
-        if (r.row == NO_ROW) {
-          r.row = rows_.size();
-          rows_.emplace_back();
-        }
-        apply_begin(rows_[r.row], req, f);
-      }
-    } else if (t == "res_headers" || t == "end") {
-      auto it = f.req ? requests_.find(*f.req) : requests_.end();
-      if (it != requests_.end() && it->second.row != NO_ROW) {
-        RequestSummary& row = rows_[it->second.row];
-        if (t == "end") apply_end(row, f);
-        else apply_res_headers(row, f);
-      }
+  if (f.t && *f.t == "session") header_ = header_of_record(line);
+  if (!f.req) return;
+
+  auto [it, added] = ids_.try_emplace(*f.req, static_cast<uint32_t>(requests_.size()));
+  if (added) requests_.push_back(Request{NO_ROW, static_cast<uint32_t>(records_.size()), 0});
+  Request& r = requests_[it->second];
+  r.last = static_cast<uint32_t>(records_.size() + 1);
+  records_.push_back(ref_of(f, line, offset, it->second));
+  if (!f.t) return;
+
+  const std::string& t = *f.t;
+  if (t == "begin" && !f.req->empty()) {
+    // Rows keep the place of each id's first begin record.
+    if (r.row == NO_ROW) {
+      r.row = static_cast<uint32_t>(rows_.size());
+      rows_.emplace_back();
     }
+    Row& row = rows_[r.row];
+    set_text(row, ID, *f.req);
+    set_text(row, STARTED, f.ts);
+    set_text(row, METHOD, f.method);
+    set_text(row, PATH, f.path);
+  } else if (t == "res_headers" && r.row != NO_ROW) {
+    rows_[r.row].status = status_of(f.status);
+  } else if (t == "end" && r.row != NO_ROW) {
+    Row& row = rows_[r.row];
+    set_text(row, ENDED, f.ts);
+    row.total = f.total;
+    if (row.status == 0) row.status = status_of(f.status);
   }
-  if (f.req) requests_[*f.req].records.push_back(ref_of(f, line, offset));
 }
 
 FileSummary SessionIndex::summary(const std::optional<LineAt>& tail) const {
@@ -134,39 +169,67 @@ FileSummary SessionIndex::summary(const std::optional<LineAt>& tail) const {
   return s;
 }
 
+void SessionIndex::with_view(const std::optional<LineAt>& tail,
+                             const std::function<void(const SessionView&)>& use) const {
+  SessionView view;
+  view.header = header_;
+  view.count = rows_.size();
+  // The row the unfinished last line changes or adds, if any.
+  std::optional<RequestSummary> changed;
+  size_t changed_at = 0;
+  std::optional<RecordFields> f;
+  if (tail && !tail->text.empty()) f = read_record_fields(tail->text);
+  if (f && f->object && f->t) {
+    const std::string& t = *f->t;
+    std::string req = f->req.value_or(std::string());
+    const Request* r = find(req);
+    uint32_t row = r != nullptr ? r->row : NO_ROW;
+    if (t == "session") {
+      view.header = header_of_record(tail->text);
+    } else if ((t == "begin" && !req.empty()) || ((t == "res_headers" || t == "end") && row != NO_ROW)) {
+      changed.emplace();
+      if (row != NO_ROW) {
+        fill(rows_[row], *changed);
+        changed_at = row;
+      } else {
+        changed_at = view.count++;
+      }
+      if (t == "begin") apply_begin(*changed, req, *f);
+      else if (t == "end") apply_end(*changed, *f);
+      else apply_res_headers(*changed, *f);
+    }
+  }
+  view.row = [&](size_t index, RequestSummary& out) {
+    if (changed && index == changed_at) out = *changed;
+    else fill(rows_[index], out);
+  };
+  use(view);
+}
+
 SessionContent SessionIndex::content(const std::optional<LineAt>& tail) const {
-  SessionContent c{header_, rows_};
-  if (!tail || tail->text.empty()) return c;
-  RecordFields f = read_record_fields(tail->text);
-  if (!f.object || !f.t) return c;
-  const std::string& t = *f.t;
-  if (t == "session") {
-    c.header = header_of_record(tail->text);
-    return c;
-  }
-  if (t != "begin" && t != "res_headers" && t != "end") return c;
-  std::string req = f.req.value_or(std::string());
-  auto it = requests_.find(req);
-  RequestSummary* row = it != requests_.end() && it->second.row != NO_ROW ? &c.requests[it->second.row] : nullptr;
-  if (t == "begin") {
-    if (req.empty()) return c;
-    if (row == nullptr) row = &c.requests.emplace_back();
-    apply_begin(*row, req, f);
-  } else if (row != nullptr) {
-    if (t == "end") apply_end(*row, f);
-    else apply_res_headers(*row, f);
-  }
-  return c;
+  SessionContent content;
+  with_view(tail, [&content](const SessionView& view) {
+    content.header = view.header;
+    content.requests.resize(view.count);
+    for (size_t i = 0; i < view.count; ++i) view.row(i, content.requests[i]);
+  });
+  return content;
 }
 
 std::vector<RecordRef> SessionIndex::records_of(std::string_view request_id,
                                                 const std::optional<LineAt>& tail) const {
   std::vector<RecordRef> records;
-  auto it = requests_.find(std::string(request_id));
-  if (it != requests_.end()) records = it->second.records;
+  std::string id(request_id);
+  auto it = ids_.find(id);
+  if (it != ids_.end()) {
+    const Request& r = requests_[it->second];
+    for (uint32_t i = r.first; i < r.last; ++i) {
+      if (records_[i].request == it->second) records.push_back(records_[i]);
+    }
+  }
   if (tail && !tail->text.empty()) {
     RecordFields f = read_record_fields(tail->text);
-    if (f.object && f.req && *f.req == request_id) records.push_back(ref_of(f, tail->text, tail->offset));
+    if (f.object && f.req && *f.req == request_id) records.push_back(ref_of(f, tail->text, tail->offset, 0));
   }
   return records;
 }

@@ -14,9 +14,11 @@
 // written may still grow, so it is read afresh each time and never kept.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,11 +78,21 @@ struct RecordRef {
   uint64_t offset = 0;  // of the line's first byte
   uint32_t length = 0;  // of the line, its LF (and a CR before it) not counted
   uint32_t bytes = 0;   // what its "b64" decodes to; 0 when it is not Base64
-  // Where the Base64 text lies in the line, when it can be read from there.
-  uint32_t b64_at = 0;
-  uint32_t b64_length = 0;
+  uint32_t request = 0;  // the index's number for the request it names
+  // Where the Base64 text starts in the line, when it can be read from
+  // there; its length follows from `bytes`.
+  uint16_t b64_at = 0;
   bool in_place = false;
   RecordKind kind = RecordKind::Other;
+};
+
+// A session page's data as the index keeps it: the rows are made one at a
+// time, so that a session of many requests is never held twice.
+struct SessionView {
+  SessionHeaderMeta header;
+  size_t count = 0;
+  // Fills `row` with request `index` (0 is the one whose begin came first).
+  std::function<void(size_t index, RequestSummary& row)> row;
 };
 
 // An index row for the list of sessions: the header read from the first
@@ -104,16 +116,32 @@ class SessionIndex {
 
   // The results with the file's unfinished last line, if any, taken in too.
   FileSummary summary(const std::optional<LineAt>& tail) const;
-  SessionContent content(const std::optional<LineAt>& tail) const;  // full only
+  // Full only: the session page's data, handed to `use` while it lasts.
+  void with_view(const std::optional<LineAt>& tail, const std::function<void(const SessionView&)>& use) const;
+  SessionContent content(const std::optional<LineAt>& tail) const;
   // The records that name the request, in file order.
   std::vector<RecordRef> records_of(std::string_view request_id, const std::optional<LineAt>& tail) const;
 
  private:
-  struct Request {
-    size_t row = NO_ROW;  // in rows_, once a begin record has named it
-    std::vector<RecordRef> records;
+  // A row's texts lie one after another in texts_; a text that grows is
+  // written anew at its end.
+  enum RowText { ID, STARTED, ENDED, METHOD, PATH, ROW_TEXTS };
+  struct Row {
+    std::array<uint32_t, ROW_TEXTS> at{};
+    std::array<uint32_t, ROW_TEXTS> length{};
+    uint64_t total = 0;
+    uint16_t status = 0;
   };
-  static constexpr size_t NO_ROW = static_cast<size_t>(-1);
+  struct Request {
+    uint32_t row = NO_ROW;  // in rows_, once a begin record has named it
+    uint32_t first = 0;     // its records lie among records_[first, last)
+    uint32_t last = 0;
+  };
+  static constexpr uint32_t NO_ROW = UINT32_MAX;
+
+  void set_text(Row& row, RowText which, std::string_view text);
+  void fill(const Row& row, RequestSummary& out) const;
+  const Request* find(const std::string& id) const;
 
   bool full_;
   bool seen_first_ = false;
@@ -121,8 +149,11 @@ class SessionIndex {
   uint64_t begin_markers_ = 0;
 
   SessionHeaderMeta header_;  // of the last "session" record
-  std::vector<RequestSummary> rows_;
-  std::unordered_map<std::string, Request> requests_;
+  std::string texts_;
+  std::vector<Row> rows_;
+  std::vector<Request> requests_;
+  std::unordered_map<std::string, uint32_t> ids_;  // request id to its place in requests_
+  std::vector<RecordRef> records_;                 // those that name a request, in file order
 };
 
 // How a read found the index of its file.
