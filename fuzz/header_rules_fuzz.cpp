@@ -2,11 +2,12 @@
 // and up to four rules of any kind, on a plain request and on a WebSocket
 // upgrade.
 //
-// A head no rule touches (no HEADER rules, or not valid UTF-8) comes back
-// byte for byte; apply_header_rules gives the head rewrite_header_lines
-// gives; warnings come only for an upgrade; after a DELETE rule alone no
-// header line has its name; set_content_length always leaves a length that
-// extract_content_length reads back.
+// A head no rule touches (no HEADER rules) comes back byte for byte;
+// apply_header_rules gives the head rewrite_header_lines gives; warnings
+// come only for an upgrade; after a DELETE rule alone no header line (lines
+// ended by CR LF or a bare LF, up to the last blank line) has its name;
+// set_content_length leaves a head exactly one content-length line, with
+// the length, and no transfer-encoding line among its header lines.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,22 +18,35 @@
 
 #include "check.h"
 #include "http_proxy/header_rules.h"
-#include "support/text.h"
 
 namespace {
 
 using namespace vostrelin;
 
-// The lines before the last CR LF CR LF, split at CR LF.
+// The lines before the last blank line (or all, without one), split at
+// LF, a CR before the LF dropped.
 std::vector<std::string_view> header_lines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = head.substr(0, head.rfind("\r\n\r\n"));
+  std::vector<std::string_view> pieces;
   for (;;) {
-    size_t at = rest.find("\r\n");
-    lines.push_back(rest.substr(0, at));
-    if (at == std::string_view::npos) return lines;
-    rest.remove_prefix(at + 2);
+    size_t at = head.find('\n');
+    pieces.push_back(head.substr(0, at));
+    if (at == std::string_view::npos) break;
+    head.remove_prefix(at + 1);
   }
+  // Only pieces ended by an LF are lines; the first line is never the
+  // blank line that ends a head.
+  size_t count = pieces.size();
+  for (size_t i = pieces.size() - 1; i-- > 1;) {
+    if (pieces[i].empty() || pieces[i] == "\r") {
+      count = i;
+      break;
+    }
+  }
+  pieces.resize(count);
+  for (std::string_view& line : pieces) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return pieces;
 }
 
 bool has_key(std::string_view line, std::string_view name) {
@@ -67,21 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(rewrite.warnings.empty());
       FUZZ_CHECK(http_proxy::apply_header_rules(head, rules, false) == rewrite.head);
     }
-    if (!any_header_rule || !is_valid_utf8(head)) FUZZ_CHECK(rewrite.head == head && rewrite.warnings.empty());
+    if (!any_header_rule) FUZZ_CHECK(rewrite.head == head && rewrite.warnings.empty());
     for (const std::string& w : rewrite.warnings) FUZZ_CHECK(!w.empty() && w.back() == '\n');
   }
 
   if (rules.size() == 1 && rules[0].type == RuleType::HEADER && rules[0].action == RuleAction::DELETE &&
-      is_valid_utf8(head) && rules[0].from.find("\r\n") == std::string::npos) {
+      rules[0].from.find('\n') == std::string::npos) {
     std::string out = http_proxy::rewrite_header_lines(head, rules, false).head;
     for (std::string_view line : header_lines(out)) FUZZ_CHECK(!has_key(line, rules[0].from));
   }
 
-  std::string with_length = http_proxy::set_content_length(head, length);
-  if (is_valid_utf8(head)) {
-    FUZZ_CHECK(http_proxy::extract_content_length(with_length) == length);
-  } else {
-    FUZZ_CHECK(with_length == head && !http_proxy::extract_content_length(head));
+  // A head as the client passes it ends with its blank line.
+  if (head.ends_with("\n\n") || head.ends_with("\n\r\n")) {
+    std::string with_length = http_proxy::set_content_length(head, length);
+    size_t lengths = 0;
+    for (std::string_view line : header_lines(with_length)) {
+      FUZZ_CHECK(!has_key(line, "transfer-encoding"));
+      if (has_key(line, "content-length")) {
+        ++lengths;
+        FUZZ_CHECK(line == "Content-Length: " + std::to_string(length));
+      }
+    }
+    FUZZ_CHECK(lengths == 1);
   }
   return 0;
 }

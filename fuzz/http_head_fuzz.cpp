@@ -78,6 +78,8 @@ Parts parse(std::string_view bytes) {
   } else {
     FUZZ_CHECK(head.length == 0);
   }
+  // Out of slots only once every slot holds a line.
+  if (head.out_of_slots) FUZZ_CHECK(head.status == S::Invalid && head.headers.size() == N);
   for (const HttpHeaderField& f : head.headers) {
     FUZZ_CHECK(within(f.name, bytes) && within(f.value, bytes) && is_token(f.name));
     if (!f.value.empty()) {

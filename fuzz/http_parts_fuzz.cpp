@@ -3,13 +3,17 @@
 // response (parse_status_code, and the response tracker that reads the
 // final head's code from a response arriving in pieces).
 //
-// parse_headers: a head it reads lies within the input, reads the same from
-// exactly its own bytes and from any longer input, and agrees with the
-// tokenizer on the method. parse_status_code: only the first line matters.
+// parse_headers: a head it reads lies within the input and its bound, reads
+// the same from exactly its own bytes and from any longer input, and agrees
+// with the tokenizer on the method; a head it refuses stays refused, with
+// 400 or 431, whatever follows; only a head within the bound waits. parse_status_code: only the first line matters.
 // The tracker, within its head limit: the same status and records whatever
 // the pieces are, the status of the first head that is not interim (each
 // head's status line read from its own first bytes), and records that hold
-// every byte once, the head first.
+// every byte once, the head first; heads end at a blank line, its lines
+// ended by CR LF or a bare LF. The chunked-body reader: the same verdict,
+// end and data whatever the pieces, and a body it finds whole decodes to
+// that data.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "check.h"
 #include "http_proxy/request_machine.h"
 #include "http_proxy/response.h"
+#include "support/http_chunked.h"
 #include "support/http_head.h"
 
 namespace {
@@ -29,23 +34,47 @@ using namespace vostrelin;
 using namespace vostrelin::http_proxy;
 
 bool same(const ParsedHead& a, const ParsedHead& b) {
-  return a.method == b.method && a.path == b.path && a.header_len == b.header_len &&
+  return a.method == b.method && a.path == b.path && a.header_len == b.header_len && a.framing == b.framing &&
          a.content_length == b.content_length && a.is_websocket_upgrade == b.is_websocket_upgrade;
 }
 
 void check_request_head(std::string_view bytes) {
-  std::optional<ParsedHead> head = parse_headers(bytes);
-  if (!head) return;
-  FUZZ_CHECK(head->header_len >= 4 && head->header_len <= bytes.size());
-  FUZZ_CHECK(!head->method.empty());
-  std::optional<ParsedHead> own = parse_headers(bytes.substr(0, head->header_len));
-  FUZZ_CHECK(own && same(*own, *head));
-  std::optional<ParsedHead> longer = parse_headers(std::string(bytes) + "\r\n\r\nGET / HTTP/1.1\r\n\r\n");
-  FUZZ_CHECK(longer && same(*longer, *head));
+  HeadReading reading = parse_headers(bytes);
+  if (reading.verdict == HeadReading::Verdict::Partial) {
+    FUZZ_CHECK(bytes.size() <= MAX_HEAD_BYTES);
+    return;
+  }
+  if (reading.verdict == HeadReading::Verdict::Refused) {
+    FUZZ_CHECK(reading.refusal == 400 || reading.refusal == 431);
+    FUZZ_CHECK(!reading.reason.empty());
+    // Refused once, refused whatever follows.
+    HeadReading longer = parse_headers(std::string(bytes) + "\r\n\r\n");
+    FUZZ_CHECK(longer.verdict == HeadReading::Verdict::Refused && longer.refusal == reading.refusal);
+    return;
+  }
+  const ParsedHead& head = reading.head;
+  FUZZ_CHECK(head.framing == BodyFraming::Length || head.content_length == 0);
+  FUZZ_CHECK(head.header_len >= 4 && head.header_len <= bytes.size() && head.header_len <= MAX_HEAD_BYTES);
+  FUZZ_CHECK(!head.method.empty());
+  HeadReading own = parse_headers(bytes.substr(0, head.header_len));
+  FUZZ_CHECK(own.verdict == HeadReading::Verdict::Complete && same(own.head, head));
+  HeadReading longer = parse_headers(std::string(bytes) + "\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  FUZZ_CHECK(longer.verdict == HeadReading::Verdict::Complete && same(longer.head, head));
   std::array<HttpHeaderField, 64> slots;
   HttpRequestHead raw = parse_request_head(bytes, slots);
-  FUZZ_CHECK(raw.status == HttpHeadStatus::Complete && raw.method && *raw.method == head->method);
-  FUZZ_CHECK(raw.length == head->header_len);
+  FUZZ_CHECK(raw.status == HttpHeadStatus::Complete && raw.method && *raw.method == head.method);
+  FUZZ_CHECK(raw.length == head.header_len);
+}
+
+// Where the head at the start of bytes ends: just past the first line
+// that holds nothing but its end (LF, or CR LF), or npos.
+size_t head_end(std::string_view bytes) {
+  for (size_t start = 0;;) {
+    size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) return lf;
+    if (lf == start || (lf == start + 1 && bytes[start] == '\r')) return lf + 1;
+    start = lf + 1;
+  }
 }
 
 // The status of the response in bytes, read head by head: the first head
@@ -55,9 +84,9 @@ uint16_t final_status(std::string_view bytes) {
     std::optional<uint16_t> code = parse_status_code(bytes.substr(0, STATUS_WINDOW_BYTES));
     if (!code) return 0;
     if (!is_interim_status(*code)) return *code;
-    size_t end = bytes.find("\r\n\r\n");
+    size_t end = head_end(bytes);
     if (end == std::string_view::npos) return 0;
-    bytes.remove_prefix(end + 4);
+    bytes.remove_prefix(end);
   }
 }
 
@@ -132,7 +161,33 @@ void check_status(std::string_view bytes, size_t cut) {
   // The recorded head is the response up to the final head's blank line,
   // or all of it when that never came.
   if (!whole_log.heads.empty() && whole_log.heads[0].size() < bytes.size()) {
-    FUZZ_CHECK(whole_log.heads[0].ends_with("\r\n\r\n"));
+    const std::string& head = whole_log.heads[0];
+    FUZZ_CHECK(head.ends_with("\n\n") || head.ends_with("\n\r\n") || head == "\n" || head == "\r\n");
+  }
+}
+
+// The chunked-body reader gives the same verdict, end and data whatever the
+// pieces; a body it finds whole decodes to that data.
+void check_chunked(std::string_view bytes, size_t cut) {
+  cut = bytes.empty() ? 0 : cut % (bytes.size() + 1);
+  ChunkedReader whole;
+  std::string whole_data;
+  ChunkedReader::Step w = whole.read(bytes, &whole_data);
+  ChunkedReader split;
+  std::string split_data;
+  ChunkedReader::Step first = split.read(bytes.substr(0, cut), &split_data);
+  ChunkedReader::Step s = first;
+  size_t end = first.used;
+  if (first.status == ChunkedReader::Status::NeedMore) {
+    s = split.read(bytes.substr(cut), &split_data);
+    end = cut + s.used;
+  }
+  FUZZ_CHECK(s.status == w.status && whole_data == split_data);
+  if (w.status == ChunkedReader::Status::Done) {
+    FUZZ_CHECK(end == w.used && w.used <= bytes.size());
+    FUZZ_CHECK(dechunk(bytes.substr(0, w.used)) == whole_data);
+  } else {
+    FUZZ_CHECK(!dechunk(bytes).has_value());
   }
 }
 
@@ -142,5 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_request_head(bytes);
   check_status(bytes, size > 0 ? data[size - 1] : 0);
+  check_chunked(bytes, size > 0 ? data[0] : 0);
   return 0;
 }

@@ -41,25 +41,31 @@ struct SocketCloser {
   }
 };
 
-// The local port refused the connection: the request is answered with the
-// 504 page (its head alone for HEAD), recorded like a response.
-awaitable<void> answer_gateway_timeout(const RequestJob& job, const std::error_code& ec) {
-  const HttpSession& session = *job.session;
-  write_stderr("reqId=" + job.id + ": не удалось подключиться к :" + std::to_string(session.local_port) + " — " +
-               ec.message() + "\n");
-  std::string response = gateway_timeout_response(job.method);
-  print_trace(504, job.method, job.path, response.size());
+// Answers the request with the client's own page for status, recorded like
+// a response: the trace line, the response records, then the page (its head
+// alone for HEAD) as one "MESG." frame and the close.
+awaitable<void> send_own_answer(const std::string& id, uint16_t status, const std::string& method,
+                                const std::string& path, const HttpSession& session, frames::FrameSender frame_tx) {
+  std::string response = own_answer(status, method);
+  print_trace(status, method, path, response.size());
   if (session.recorder) {
     size_t head_size = response.find("\r\n\r\n") + 4;
-    session.recorder->res_headers(job.id, 504, std::string_view(response).substr(0, head_size));
+    session.recorder->res_headers(id, status, std::string_view(response).substr(0, head_size));
     // Nothing is recorded for the empty rest of a HEAD answer.
-    session.recorder->res_body(job.id, std::string_view(response).substr(head_size));
-    session.recorder->end(job.id, 504, response.size());
+    session.recorder->res_body(id, std::string_view(response).substr(head_size));
+    session.recorder->end(id, status, response.size());
   }
-  frames::FrameSender frame_tx = job.frame_tx;
   // The writer has ended: the session is over.
-  if (!co_await frame_tx.send(frames::data_frame(job.id, response))) co_return;
-  co_await frame_tx.send(frames::http_close_frame(job.id));
+  if (!co_await frame_tx.send(frames::data_frame(id, response))) co_return;
+  co_await frame_tx.send(frames::http_close_frame(id));
+}
+
+// The local port refused the connection: the request is answered with the
+// 504 page.
+awaitable<void> answer_gateway_timeout(const RequestJob& job, const std::error_code& ec) {
+  write_stderr("reqId=" + job.id + ": не удалось подключиться к :" + std::to_string(job.session->local_port) +
+               " — " + ec.message() + "\n");
+  co_await send_own_answer(job.id, 504, job.method, job.path, *job.session, job.frame_tx);
 }
 
 // The request's later bytes, queue to socket, until its input ends; then
@@ -172,7 +178,7 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
     switch (out.action) {
       case Action::None:
         break;
-      case Action::TooLarge:
+      case Action::Refuse:
         gone = std::move(state);
         map.erase(it);
         break;
@@ -196,9 +202,9 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
     }
   });
   for (const std::string& message : out.messages) write_stderr(message);
-  if (out.action == Action::TooLarge) {
-    // A failed send means the writer has ended; the session is over anyway.
-    co_await frame_tx.send(frames::http_close_frame(id));
+  if (!out.interim.empty()) co_await frame_tx.send(frames::data_frame(id, out.interim));
+  if (out.action == Action::Refuse) {
+    co_await send_own_answer(id, out.refusal, gone.method, gone.path, *session, frame_tx);
     co_return Result<void>();
   }
   // Without a queue the request never reached a local connection; a queue

@@ -1,8 +1,12 @@
-// Header rules and Content-Length. A head is cut at its last CR LF CR LF:
-// the text before it is split into lines at every CR LF (a lone LF is part
-// of a line), the rest is kept as the tail. Joining the lines with CR LF and
-// adding the tail gives the head back byte for byte, so a head no rule
-// touches leaves unchanged.
+// Header rules and Content-Length. A head is read with the head reader's
+// line ends, CR LF or a bare LF, so that every line the local service may
+// take for a header line is one the rules see. It is cut where its last
+// blank line begins: the text before is split into lines, each keeping the
+// line end that comes before it; the rest (the last line's end, the blank
+// line and what follows) is kept as the tail. Joining the lines again with
+// their own line ends and adding the tail gives the head back byte for
+// byte, so a head no rule touches leaves unchanged. Names are ASCII and
+// compared as bytes; values keep whatever bytes they hold.
 #include "http_proxy/header_rules.h"
 
 #include <algorithm>
@@ -14,41 +18,69 @@ namespace vostrelin::http_proxy {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-constexpr std::string_view HEAD_END = "\r\n\r\n";
+constexpr std::string_view LF = "\n";
 constexpr std::string_view CONTENT_LENGTH = "content-length";
+constexpr std::string_view TRANSFER_ENCODING = "transfer-encoding";
+
+struct HeadLine {
+  std::string text;
+  // The line end before the line, as it came; new lines get CR LF. The
+  // first line written goes without one.
+  std::string_view end_before = CRLF;
+};
 
 struct HeadLines {
-  std::vector<std::string> lines;
+  std::vector<HeadLine> lines;
   std::string_view tail;
 };
 
-std::vector<std::string> split_crlf(std::string_view text) {
-  std::vector<std::string> lines;
+// text split at every LF; a CR right before an LF belongs to the line end.
+std::vector<HeadLine> split_lines(std::string_view text) {
+  std::vector<HeadLine> lines;
+  std::string_view end_before = CRLF;
   for (;;) {
-    size_t at = text.find(CRLF);
+    size_t at = text.find('\n');
     if (at == std::string_view::npos) {
-      lines.emplace_back(text);
+      lines.push_back({std::string(text), end_before});
       return lines;
     }
-    lines.emplace_back(text.substr(0, at));
-    text.remove_prefix(at + CRLF.size());
+    bool cr = at > 0 && text[at - 1] == '\r';
+    lines.push_back({std::string(text.substr(0, cr ? at - 1 : at)), end_before});
+    end_before = cr ? CRLF : LF;
+    text.remove_prefix(at + 1);
   }
 }
 
+// Where the line end before the head's last blank line begins, or npos
+// when there is no blank line after a line end.
+size_t tail_start(std::string_view head) {
+  size_t lf = head.rfind('\n');
+  while (lf != std::string_view::npos && lf > 0) {
+    size_t before = head.rfind('\n', lf - 1);
+    if (before == std::string_view::npos) return std::string_view::npos;
+    size_t blank = lf - before - 1;
+    if (blank == 0 || (blank == 1 && head[before + 1] == '\r')) {
+      return before > 0 && head[before - 1] == '\r' ? before - 1 : before;
+    }
+    lf = before;
+  }
+  return std::string_view::npos;
+}
+
 HeadLines split_head(std::string_view head) {
-  size_t end = head.rfind(HEAD_END);
-  if (end == std::string_view::npos) return {split_crlf(head), {}};
-  return {split_crlf(head.substr(0, end)), head.substr(end)};
+  size_t end = tail_start(head);
+  if (end == std::string_view::npos) return {split_lines(head), {}};
+  return {split_lines(head.substr(0, end)), head.substr(end)};
 }
 
 std::string join_head(const HeadLines& head) {
   size_t size = head.tail.size();
-  for (const std::string& line : head.lines) size += line.size() + CRLF.size();
+  for (const HeadLine& line : head.lines) size += line.text.size() + line.end_before.size();
   std::string out;
   out.reserve(size);
   for (size_t i = 0; i < head.lines.size(); ++i) {
-    if (i > 0) out += CRLF;
-    out += head.lines[i];
+    if (i > 0) out += head.lines[i].end_before;
+    out += head.lines[i].text;
   }
   out += head.tail;
   return out;
@@ -79,17 +111,17 @@ bool is_protected_upgrade_header(std::string_view name) {
          PROTECTED_UPGRADE_HEADERS.end();
 }
 
-void apply_rule(const Rule& rule, std::vector<std::string>& lines) {
+void apply_rule(const Rule& rule, std::vector<HeadLine>& lines) {
   switch (rule.action) {
     case RuleAction::CREATE:
-      lines.push_back(rule.to);
+      lines.push_back({rule.to});
       break;
     case RuleAction::DELETE:
-      std::erase_if(lines, [&](const std::string& line) { return line_has_key(line, rule.from); });
+      std::erase_if(lines, [&](const HeadLine& line) { return line_has_key(line.text, rule.from); });
       break;
     case RuleAction::UPDATE:
-      for (std::string& line : lines) {
-        if (line_has_key(line, rule.from)) line = rule.from + ": " + rule.to;
+      for (HeadLine& line : lines) {
+        if (line_has_key(line.text, rule.from)) line.text = rule.from + ": " + rule.to;
       }
       break;
   }
@@ -100,10 +132,6 @@ void apply_rule(const Rule& rule, std::vector<std::string>& lines) {
 HeaderRewrite rewrite_header_lines(std::string_view head, std::span<const Rule> rules,
                                    bool is_websocket_upgrade) {
   HeaderRewrite out;
-  if (!is_valid_utf8(head)) {
-    out.head = head;
-    return out;
-  }
   HeadLines split = split_head(head);
   for (const Rule& rule : rules) {
     if (rule.type != RuleType::HEADER) continue;
@@ -129,31 +157,25 @@ std::string apply_header_rules(std::string_view head, std::span<const Rule> rule
   return std::move(rewrite.head);
 }
 
-std::optional<uint64_t> extract_content_length(std::string_view head) {
-  if (!is_valid_utf8(head)) return std::nullopt;
-  for (std::string_view rest = head;;) {
-    size_t at = rest.find(CRLF);
-    std::string_view line = rest.substr(0, at);
-    if (line_has_key(line, CONTENT_LENGTH)) {
-      return parse_unsigned(trim_unicode_whitespace(line.substr(CONTENT_LENGTH.size() + 1)),
-                            UINT64_MAX);
-    }
-    if (at == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(at + CRLF.size());
-  }
+std::string remove_header(std::string_view head, std::string_view name) {
+  HeadLines split = split_head(head);
+  std::erase_if(split.lines, [&](const HeadLine& line) { return line_has_key(line.text, name); });
+  return join_head(split);
 }
 
 std::string set_content_length(std::string head, size_t length) {
-  if (!is_valid_utf8(head)) return head;
   HeadLines split = split_head(head);
   std::string line = "Content-Length: " + std::to_string(length);
-  auto found = std::find_if(split.lines.begin(), split.lines.end(),
-                            [](const std::string& l) { return line_has_key(l, CONTENT_LENGTH); });
-  if (found != split.lines.end()) {
-    *found = std::move(line);
-  } else {
-    split.lines.push_back(std::move(line));
-  }
+  bool set = false;
+  std::erase_if(split.lines, [&](HeadLine& l) {
+    if (line_has_key(l.text, TRANSFER_ENCODING)) return true;
+    if (!line_has_key(l.text, CONTENT_LENGTH)) return false;
+    if (set) return true;
+    l.text = line;
+    set = true;
+    return false;
+  });
+  if (!set) split.lines.push_back({std::move(line)});
   return join_head(split);
 }
 

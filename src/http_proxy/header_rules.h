@@ -1,15 +1,15 @@
 // Text operations on a request head: rewriting its header lines by the
-// session's header rules, and reading and writing its Content-Length.
+// session's header rules, removing a header and setting its
+// Content-Length.
 //
-// A head is seen as lines separated by CR LF. Header names are compared in
-// ASCII lower case; a head that is not valid UTF-8 passes through unchanged.
-// Nothing here keeps state between calls.
+// A head is seen as lines ended by CR LF or a bare LF, as the head reader
+// reads them. Header names are compared in ASCII lower case, as bytes;
+// values keep their bytes, UTF-8 or not. Nothing here keeps state between
+// calls.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,12 +46,14 @@ HeaderRewrite rewrite_header_lines(std::string_view head, std::span<const Rule> 
 std::string apply_header_rules(std::string_view head, std::span<const Rule> rules,
                                bool is_websocket_upgrade);
 
-// The value of the first content-length line, when it reads as an unsigned
-// 64-bit decimal number; absent otherwise (later lines are not consulted).
-std::optional<uint64_t> extract_content_length(std::string_view head);
+// The head without its lines for header `name` (matched as a DELETE rule
+// matches).
+std::string remove_header(std::string_view head, std::string_view name);
 
-// The first content-length line set to "Content-Length: <length>", or such a
-// line added after the last header line when there is none.
+// The body's framing made one Content-Length line: the first content-length
+// line set to "Content-Length: <length>" (or such a line added after the
+// last header line when there is none), every other content-length line
+// and every transfer-encoding line removed.
 std::string set_content_length(std::string head, size_t length);
 
 }  // namespace vostrelin::http_proxy

@@ -16,6 +16,7 @@
 #include "frames/connection_table.h"
 #include "frames/local_queue.h"
 #include "frames/session_tasks.h"
+#include "support/http_chunked.h"
 
 namespace vostrelin::http_proxy {
 
@@ -60,8 +61,13 @@ struct RequestState {
   frames::QueueWriter local_writer;
   bool has_body_rules = false;
   RequestPhase phase = RequestPhase::ReadingHeaders;
-  // BufferingBody: the length the first content-length line declares.
+  // BufferingBody: the body's length, as the head reader read it; absent
+  // for a chunked body, whose end `chunked` finds.
   std::optional<uint64_t> declared_length;
+  ChunkedReader chunked;
+  // The client has answered "100 Continue" itself: the request leaves
+  // without its Expect line.
+  bool continue_sent = false;
 
   uint64_t serial = 0;
   frames::TaskHandle task;

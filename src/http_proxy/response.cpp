@@ -6,11 +6,6 @@
 #include "support/text.h"
 
 namespace vostrelin::http_proxy {
-namespace {
-
-constexpr std::string_view HEAD_END = "\r\n\r\n";
-
-}  // namespace
 
 std::optional<uint16_t> parse_status_code(std::string_view bytes) {
   size_t line_end = bytes.find_first_of("\r\n");
@@ -26,15 +21,31 @@ std::optional<uint16_t> parse_status_code(std::string_view bytes) {
   return static_cast<uint16_t>(*code);
 }
 
-std::string gateway_timeout_response(std::string_view method) {
-  std::string page =
-      "<!DOCTYPE html><html><head><title>504 Gateway Timeout</title></head><body><h1>504 Gateway Timeout</h1>"
-      "<p>Локальный сервер не отвечает.</p><p><a href=\"";
+std::string own_answer(uint16_t status, std::string_view method) {
+  std::string_view reason;
+  std::string_view text;
+  switch (status) {
+    case 400:
+      reason = "Bad Request";
+      text = "Запрос не разобран.";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      text = "Заголовки запроса слишком велики.";
+      break;
+    default:  // 504
+      status = 504;
+      reason = "Gateway Timeout";
+      text = "Локальный сервер не отвечает.";
+      break;
+  }
+  std::string title = std::to_string(status) + " " + std::string(reason);
+  std::string page = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><h1>" + title +
+                     "</h1><p>" + std::string(text) + "</p><p><a href=\"";
   page += WEBSITE_URL;
   page += "\">Vostrelin</a></p></body></html>";
-  std::string response =
-      "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string response = "HTTP/1.1 " + title + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
   if (method == "HEAD") return response;
   return response + page;
 }
@@ -60,7 +71,7 @@ void ResponseTracker::take(std::string_view bytes) {
     }
     // An interim head has ended; the next head starts right after it.
     window_.clear();
-    tail_.clear();
+    line_ = Line::Empty;
     line_read_ = false;
     interim_ = false;
     at = end;
@@ -93,22 +104,19 @@ bool ResponseTracker::read_status_line(std::string_view bytes) {
 }
 
 size_t ResponseTracker::find_head_end(std::string_view bytes, size_t from) {
-  std::string_view rest = bytes.substr(from);
-  if (!tail_.empty()) {
-    // A blank line that straddles reads, from the tail of the earlier ones.
-    std::string joined = tail_;
-    joined.append(rest.substr(0, HEAD_END.size() - 1));
-    size_t at = joined.find(HEAD_END);
-    if (at != std::string::npos) return from + at + HEAD_END.size() - tail_.size();
-  }
-  size_t at = rest.find(HEAD_END);
-  if (at != std::string_view::npos) return from + at + HEAD_END.size();
-  constexpr size_t keep = HEAD_END.size() - 1;
-  if (rest.size() >= keep) {
-    tail_.assign(rest.substr(rest.size() - keep));
-  } else {
-    tail_.append(rest);
-    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  for (size_t i = from; i < bytes.size();) {
+    if (line_ == Line::Text) {
+      size_t lf = bytes.find('\n', i);
+      if (lf == std::string_view::npos) return std::string_view::npos;
+      line_ = Line::Empty;
+      i = lf + 1;
+      continue;
+    }
+    char c = bytes[i++];
+    // A line with nothing but its line end, CR LF or a bare LF: the blank
+    // line that ends the head.
+    if (c == '\n') return i;
+    line_ = c == '\r' && line_ == Line::Empty ? Line::Cr : Line::Text;
   }
   return std::string_view::npos;
 }

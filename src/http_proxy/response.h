@@ -1,8 +1,8 @@
 // What the tunnel reads of a local response, which it relays unchanged:
 // the status code of its final head for the trace line and the records,
 // the response head recorded once and the rest as body records; and the
-// 504 answer the tunnel gives itself when nothing accepts the local
-// connection.
+// answers the tunnel gives itself, when nothing accepts the local
+// connection or a request cannot be forwarded.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,13 @@ std::optional<uint16_t> parse_status_code(std::string_view bytes);
 // response: 100 to 199, except 101, which switches protocols.
 constexpr bool is_interim_status(uint16_t code) { return code >= 100 && code <= 199 && code != 101; }
 
-// The 504 answer to a request with this method: the head with the page's
-// Content-Length, then the page; for HEAD the head alone, since an answer
-// to HEAD has no content.
-std::string gateway_timeout_response(std::string_view method);
+// The client's own answer with this status to a request with this method:
+// 504 when nothing accepts the local connection, 400 to a request it
+// cannot read, 431 to a head over its bounds (any other status is taken
+// for 504). A small page of the same make for each: the head with the
+// page's Content-Length and "Connection: close", then the page; for HEAD
+// the head alone, since an answer to HEAD has no content.
+std::string own_answer(uint16_t status, std::string_view method);
 
 // Follows one response read by read: counts its bytes, reads the status of
 // its final head, passing over interim heads, and records everything up to
@@ -61,7 +64,7 @@ class ResponseTracker {
   // continue the head; true once its status is known.
   bool read_status_line(std::string_view bytes);
   // Where the current head ends in bytes, which continue it from `from`:
-  // the offset just past its blank line, or npos.
+  // the offset just past its blank line, or npos. Reads each byte once.
   size_t find_head_end(std::string_view bytes, size_t from);
   // The head part of the response is over: `head_end` bytes of the read
   // belong to it, the rest is body.
@@ -78,9 +81,11 @@ class ResponseTracker {
   bool interim_ = false;
   // The current head's first bytes, for its status line.
   std::string window_;
-  // The current head's last bytes (at most 3), for a blank line that
-  // straddles reads.
-  std::string tail_;
+  // What the current head's current line holds so far, carried across
+  // reads: lines end with CR LF or a bare LF, as in request heads, and a
+  // line with nothing before its end ends the head.
+  enum class Line { Empty, Cr, Text };
+  Line line_ = Line::Empty;
   // With a sink: the response's bytes while its head part lasts.
   std::string head_;
   uint64_t total_ = 0;

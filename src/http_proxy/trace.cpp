@@ -1,6 +1,7 @@
 #include "http_proxy/trace.h"
 
 #include "support/output.h"
+#include "support/text.h"
 
 namespace vostrelin::http_proxy {
 namespace {
@@ -20,9 +21,11 @@ std::string trace_line(uint16_t status, std::string_view method, std::string_vie
   if (colour) line += colour_of(status);
   line += status == 0 ? std::string("---") : std::to_string(status);
   line += '\t';
-  line += method;
+  // Method and path come from a public client: nothing of them may drive
+  // the terminal.
+  line += escape_controls(method);
   line += colour ? "\x1b[0m\t" : "\t";
-  line += path;
+  line += escape_controls(path);
   line += '\t';
   line += std::to_string(bytes);
   line += '\n';

@@ -11,6 +11,8 @@ namespace vostrelin::http_proxy {
 
 // The line for status (0: none was read, shown as "---"), ending in "\n";
 // with colour, the status and method are wrapped in the class's sequence.
+// Control characters and bytes that are not UTF-8 in the method and path
+// are written as "\x.." escapes (escape_controls).
 std::string trace_line(uint16_t status, std::string_view method, std::string_view path, uint64_t bytes,
                        bool colour);
 

@@ -141,7 +141,10 @@ HttpRequestHead parse_request_head(std::string_view bytes, std::span<HttpHeaderF
       head.length = c.pos();
       return stop(head, S::Complete);
     }
-    if (count == slots.size()) return stop(head, S::Invalid);
+    if (count == slots.size()) {
+      head.out_of_slots = true;
+      return stop(head, S::Invalid);
+    }
 
     start = c.pos();
     while (!c.at_end() && c.peek() != ':') {

@@ -42,6 +42,8 @@ struct HttpRequestHead {
   std::optional<std::string_view> target;
   int minor_version = -1;
   std::span<HttpHeaderField> headers;  // the slots filled, in order
+  // Invalid because one header line more began than there are slots.
+  bool out_of_slots = false;
 };
 
 HttpRequestHead parse_request_head(std::string_view bytes, std::span<HttpHeaderField> slots);

@@ -129,11 +129,7 @@ std::string escape_controls(std::string_view text) {
     size_t n = utf8_sequence(text, i, &invalid);
     if (n == 0) {
       // One byte at a time: what follows may start a valid sequence.
-      if (c <= 0x9F) {
-        append_hex_escape(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
+      append_hex_escape(out, c);
       ++i;
       continue;
     }

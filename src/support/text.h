@@ -25,10 +25,12 @@ void append_hex_escape(std::string& out, unsigned char byte);
 // Text that came from a peer, ready to be printed on a terminal: every
 // control character (C0 other than tab, DEL, and C1, that is U+0080 to
 // U+009F) is written as the hexadecimal escapes of its bytes ("\x1b",
-// "\x0a", "\xc2\x9b"), and so is a lone byte 0x80 to 0x9F outside any valid
-// UTF-8 sequence, which an 8-bit terminal takes for a C1 control.
-// Everything else stays as it is (backslashes, letters of any script, other
-// invalid bytes), so text without control characters comes back unchanged.
+// "\x0a", "\xc2\x9b"), and so is every byte outside a valid UTF-8
+// sequence ("\xff"; a lone 0x80 to 0x9F is what an 8-bit terminal takes
+// for a C1 control, and other stray bytes make a UTF-8 terminal swallow
+// what follows). Everything else stays as it is (backslashes, letters of
+// any script), so valid text without control characters comes back
+// unchanged.
 std::string escape_controls(std::string_view text);
 
 // A to Z become a to z; every other byte stays as it is.

@@ -90,6 +90,34 @@ class Gate {
   bool released_ = false;
 };
 
+// A local service that reads one request on each connection, keeps the last
+// one read and answers it with a fixed reply.
+class CapturingLocal {
+ public:
+  explicit CapturingLocal(std::string reply)
+      : reply_(std::move(reply)), service_([this](FakeConnection& conn) {
+          std::optional<LocalRequest> request = read_request(conn);
+          {
+            std::lock_guard<std::mutex> guard(mutex_);
+            seen_ = request;
+          }
+          if (request) conn.send_now(reply_);
+        }) {}
+
+  uint16_t port() const { return service_.port(); }
+  size_t connections() const { return service_.connections(); }
+  std::optional<LocalRequest> seen() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::string reply_;
+  std::mutex mutex_;
+  std::optional<LocalRequest> seen_;
+  FakeService service_;
+};
+
 struct SessionRun {
   std::string out;
   std::string err;
@@ -234,6 +262,7 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
     bool answered;                          // the client closes id 1
     std::string err;
     std::string trace;
+    uint16_t own = 0;                       // the status of the client's own answer, if any
   } cases[] = {
       {"one request", {}, {get}, LocalRequest{get, ""}, true, "", "200\tGET\t/a?b\t"},
       {"head split over frames, body bytes with its end",
@@ -253,21 +282,13 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
       {"65536 collected bytes", {}, {head_65536.substr(0, 30000), head_65536.substr(30000)},
        LocalRequest{head_65536, ""}, true, "", "200\tGET\t/big\t"},
       {"65537 collected bytes", {}, {no_end_65536.substr(0, 30000), no_end_65536.substr(30000), "p"}, std::nullopt,
-       true, "reqId=1: заголовки не уместились в 65536 байт\n", ""},
-      {"more than 64 header lines", {}, {head_65_lines}, std::nullopt, false, "", ""},
+       true, "reqId=1: заголовки не уместились в 65536 байт\n", "431\tGET\t/big\t", 431},
+      {"more than 64 header lines", {}, {head_65_lines}, std::nullopt, true, "reqId=1: строк заголовков больше 64\n",
+       "431\tGET\t/\t", 431},
   };
   for (const Case& c : cases) {
-    std::mutex mutex;
-    std::optional<LocalRequest> seen;
     const std::string reply = response(200, std::string("answer to ") + c.name);
-    FakeService local([&](FakeConnection& conn) {
-      std::optional<LocalRequest> request = read_request(conn);
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        seen = request;
-      }
-      if (request) conn.send_now(reply);
-    });
+    CapturingLocal local(reply);
     Answers answers;
     SessionRun session = run(local.port(), [&](FakeConnection& conn) {
       conn.send(open_frame("1"));
@@ -278,8 +299,8 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
       if (c.answered) ids.push_back("1");
       EXPECT_TRUE(collect(frames, answers, ids, 1)) << c.name;
     }, {c.rules, std::nullopt, {}});
-    std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(local.connections(), c.local ? 1u : 0u) << c.name;
+    std::optional<LocalRequest> seen = local.seen();
     if (c.local) {
       ASSERT_TRUE(seen) << c.name;
       EXPECT_EQ(seen->head, c.local->head) << c.name;
@@ -287,11 +308,224 @@ TEST_F(HttpTunnel, RequestsRelayedByteForByte) {
     }
     const Answer& answer = answers.by_id["1"];
     EXPECT_EQ(answer.closed, c.answered) << c.name;
-    EXPECT_EQ(answer.bytes, c.local ? reply : "") << c.name;
+    if (c.own != 0) {
+      EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 " + std::to_string(c.own) + " ", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(answer.bytes, c.local ? reply : "") << c.name;
+    }
     EXPECT_FALSE(answer.after_close) << c.name;
     EXPECT_EQ(session.err, c.err) << c.name;
-    EXPECT_EQ(trace_lines(session.out), c.local ? c.trace + std::to_string(reply.size()) + "\n" : "") << c.name;
+    EXPECT_EQ(trace_lines(session.out), c.answered ? c.trace + std::to_string(answer.bytes.size()) + "\n" : "")
+        << c.name;
   }
+}
+
+// Heads as public clients send them, each under an id of its own in one
+// session with header and body rules: what the local service reads, byte
+// for byte, or the client's own answer at once, with its trace line (the
+// target escaped), its message and its records, and nothing for the local
+// service.
+TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
+  const std::string bad = "заголовки запроса не разобраны как HTTP/1.x";
+  const std::string pad_start = "GET /big HTTP/1.1\r\nX-Pad: ";
+  const std::string over_64k = pad_start + std::string(65536 - pad_start.size(), 'p') + "p\r\n\r\n";
+  std::string head_65_lines = "GET /lines HTTP/1.1\r\n";
+  for (int i = 0; i < 65; ++i) head_65_lines += "X-" + std::to_string(i) + ": v\r\n";
+  head_65_lines += "\r\n";
+  const std::string lf_reply = "HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nContent-Length: 2\n\nok";
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> payloads;  // "MESG." frames for the row's id
+    std::optional<LocalRequest> local;  // what the local service reads
+    uint16_t own;                       // otherwise: the status of the client's own answer
+    std::string message;                // on standard error, after "reqId=<id>: "
+    std::string trace;                  // the trace line up to its byte count
+  };
+  const std::vector<Row> rows = {
+      // Bytes that are not UTF-8, and bare LF line ends, switch no rule off.
+      {"target and value not UTF-8", {"GET /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nX-Internal-Admin: 1\r\n\r\n"},
+       LocalRequest{"GET /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nX-From-Tunnel: yes\r\n\r\n", ""}, 0, "",
+       "200\tGET\t/caf\\xe9\t"},
+      {"bare LF line ends", {"GET /lf HTTP/1.1\nX-Internal-Admin: 1\nHost: h\n\n"},
+       LocalRequest{"GET /lf HTTP/1.1\nHost: h\r\nX-From-Tunnel: yes\n\n", ""}, 0, "", "200\tGET\t/lf\t"},
+      // One reading of the body's length serves every decision.
+      {"not UTF-8, body held back for the body rules",
+       {"POST /caf\xe9/up HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 10\r\n\r\na c", "at sat."},
+       LocalRequest{"POST /caf\xe9/up HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 12\r\nX-From-Tunnel: yes\r\n\r\n",
+                    "a tiger sat."},
+       0, "", "200\tPOST\t/caf\\xe9/up\t"},
+      {"a length that reads two ways", {"POST /len HTTP/1.1\r\nContent-Length: 1 0\r\nContent-Length: 10\r\n\r\n0123456789"},
+       std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/len\t"},
+      {"two lengths", {"POST /two-lengths HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nabcdefg"},
+       std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/two-lengths\t"},
+      {"length and chunked", {"POST /both HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+       std::nullopt, 400, "заданы и Content-Length, и Transfer-Encoding", "400\tPOST\t/both\t"},
+      // Heads that can never become a request.
+      {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, std::nullopt, 400, bad, "400\tGET\t/a\t"},
+      {"control byte in the target", {"GET /\x1b[2J HTTP/1.1\r\n\r\n"}, std::nullopt, 400, bad, "400\tGET\t\t"},
+      {"HTTP/2.0", {"GET /two HTTP/2.0\r\n\r\n"}, std::nullopt, 400, bad, "400\tGET\t/two\t"},
+      {"white space before a colon", {"GET /colon HTTP/1.1\r\nHost : h\r\n\r\n"}, std::nullopt, 400, bad,
+       "400\tGET\t/colon\t"},
+      {"no request line", {"HELLO\r\n\r\n"}, std::nullopt, 400, bad, "400\t\t\t"},
+      {"65 header lines", {head_65_lines}, std::nullopt, 431, "строк заголовков больше 64", "431\tGET\t/lines\t"},
+      {"head over 64 KiB", {over_64k.substr(0, 30000), over_64k.substr(30000)}, std::nullopt, 431,
+       "заголовки не уместились в 65536 байт", "431\tGET\t/big\t"},
+      // Response heads with bare LF line ends: the final head's status.
+      {"response heads with bare LF", {"GET /lf-reply HTTP/1.1\r\n\r\n"},
+       LocalRequest{"GET /lf-reply HTTP/1.1\r\nX-From-Tunnel: yes\r\n\r\n", ""}, 0, "", "202\tGET\t/lf-reply\t"},
+  };
+
+  std::mutex mutex;
+  std::vector<LocalRequest> seen;
+  FakeService local([&](FakeConnection& conn) {
+    std::optional<LocalRequest> request = read_request(conn);
+    if (!request) return;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      seen.push_back(*request);
+    }
+    conn.send_now(request->head.find("/lf-reply") != std::string::npos ? lf_reply : response(200, "ok"));
+  });
+  Options options;
+  options.rules = {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
+                   rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
+                   rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  options.record_ends = rows.size();
+  Answers answers;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string id = std::to_string(i + 1);
+      ids.push_back(id);
+      conn.send(open_frame(id));
+      for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
+    }
+    ClientFrames frames(conn);
+    EXPECT_TRUE(collect(frames, answers, ids));
+    for (const std::string& id : ids) conn.send(close_frame(id));
+  }, options);
+
+  std::vector<std::string> expected_traces, expected_messages;
+  size_t forwarded = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string id = std::to_string(i + 1);
+    const Answer& answer = answers.by_id[id];
+    EXPECT_TRUE(answer.closed) << row.name;
+    if (row.local) {
+      ++forwarded;
+      std::lock_guard<std::mutex> guard(mutex);
+      EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                              [&](const LocalRequest& r) { return r.head == row.local->head && r.body == row.local->body; }),
+                1)
+          << row.name;
+      const bool lf = row.local->head.find("/lf-reply") != std::string::npos;
+      EXPECT_EQ(answer.bytes, lf ? lf_reply : response(200, "ok")) << row.name;
+    } else {
+      // The page comes whole, in one frame, and says it closes.
+      const std::string status_line = "HTTP/1.1 " + std::to_string(row.own) + " ";
+      EXPECT_EQ(answer.bytes.rfind(status_line, 0), 0u) << row.name;
+      EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << row.name;
+      EXPECT_EQ(answer.frames, 1u) << row.name;
+    }
+    expected_traces.push_back(row.trace + std::to_string(answer.bytes.size()) + "\n");
+    if (!row.message.empty()) expected_messages.push_back("reqId=" + id + ": " + row.message + "\n");
+  }
+  EXPECT_EQ(local.connections(), forwarded);
+  auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end + 1 - start));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::sort(expected_traces.begin(), expected_traces.end());
+  std::sort(expected_messages.begin(), expected_messages.end());
+  EXPECT_EQ(sorted_lines(trace_lines(session.out)), expected_traces);
+  EXPECT_EQ(sorted_lines(session.err), expected_messages);
+
+  // A refused request is recorded as it came, and its answer as a 504 is.
+  auto http2 = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == std::string("HTTP/2.0"); });
+  const std::string http2_id = std::to_string(http2 - rows.begin() + 1);
+  const std::string& page = answers.by_id[http2_id].bytes;
+  const size_t head_size = page.find("\r\n\r\n") + 4;
+  EXPECT_EQ(session.records[http2_id], (std::vector<std::string>{
+                                      "begin GET /two",
+                                      "req_headers pre GET /two HTTP/2.0\r\n\r\n",
+                                      "res_headers 400 " + page.substr(0, head_size),
+                                      "res_body " + page.substr(head_size),
+                                      "end 400 " + std::to_string(page.size()),
+                                  }));
+}
+
+// A chunked body with body rules: held back over its frames, its chunks'
+// data rewritten and sent with Content-Length in place of
+// Transfer-Encoding, and recorded as it came and as it went.
+TEST_F(HttpTunnel, ChunkedBodyRewrittenWhole) {
+  const std::string head = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n";
+  const std::string chunks = "5\r\na cat\r\n4;x=y\r\n sat\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string sent = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n";
+  CapturingLocal local(response(201, "stored"));
+  Options options;
+  options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  options.record_ends = 1;
+  Answers answers;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    conn.send(open_frame("1"));
+    conn.send(mesg("1", head + chunks.substr(0, 7)));
+    conn.send(mesg("1", chunks.substr(7, 12)));
+    conn.send(mesg("1", chunks.substr(19)));
+    ClientFrames frames(conn);
+    EXPECT_TRUE(collect(frames, answers, {"1"}));
+    conn.send(close_frame("1"));
+  }, options);
+  std::optional<LocalRequest> seen = local.seen();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->head, sent);
+  EXPECT_EQ(seen->body, "a tiger sat");
+  EXPECT_EQ(answers.by_id["1"].bytes, response(201, "stored"));
+  EXPECT_EQ(session.err, "");
+  const std::string total = std::to_string(response(201, "stored").size());
+  EXPECT_EQ(trace_lines(session.out), "201\tPOST\t/upload\t" + total + "\n");
+  const std::vector<std::string>& r = session.records["1"];
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(r[2], "req_body pre " + chunks);
+  EXPECT_EQ(r[3], "req_headers post " + sent);
+  EXPECT_EQ(r[4], "req_body post a tiger sat");
+}
+
+// An upload that waits for "100 Continue" before its body, with body rules:
+// the client answers it at once, before any byte of the body, then sends
+// the request without its Expect line once the body has come.
+TEST_F(HttpTunnel, ContinueAnsweredWhileTheBodyIsHeldBack) {
+  const std::string head = "PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  CapturingLocal local(response(200, "done"));
+  Options options;
+  options.rules = {rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  Answers answers;
+  std::optional<ClientFrame> first;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    conn.send(open_frame("1"));
+    conn.send(mesg("1", head));
+    ClientFrames frames(conn);
+    first = frames.next();
+    conn.send(mesg("1", "a cat sat"));
+    EXPECT_TRUE(collect(frames, answers, {"1"}));
+    conn.send(close_frame("1"));
+  }, options);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ClientFrame{"MESG", "1", go_on}));
+  std::optional<LocalRequest> seen = local.seen();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->head, "PUT /up HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(seen->body, "a tiger sat");
+  EXPECT_EQ(answers.by_id["1"].bytes, response(200, "done"));
+  EXPECT_EQ(local.connections(), 1u);
+  EXPECT_EQ(session.err, "");
+  EXPECT_EQ(trace_lines(session.out), "200\tPUT\t/up\t" + std::to_string(response(200, "done").size()) + "\n");
 }
 
 // The records of a held-back request and of its response, as the session

@@ -16,12 +16,23 @@ std::string lowered(std::string_view text) {
 
 std::optional<size_t> content_length(std::string_view head) {
   std::string lower = lowered(head);
-  size_t at = lower.find("\r\ncontent-length:");
+  size_t at = lower.find("\ncontent-length:");
   if (at == std::string::npos) return std::nullopt;
-  at += 17;
-  size_t end = lower.find("\r\n", at);
+  at += 16;
+  size_t end = lower.find('\n', at);
   std::string value = lower.substr(at, end - at);
   return static_cast<size_t>(std::stoull(value));
+}
+
+// Just past the blank line that ends the head at the start of bytes (lines
+// end with CR LF or a bare LF), or npos while it has not come.
+size_t head_end(std::string_view bytes) {
+  for (size_t start = 0;;) {
+    size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) return lf;
+    if (lf == start || (lf == start + 1 && bytes[start] == '\r')) return lf + 1;
+    start = lf + 1;
+  }
 }
 
 }  // namespace
@@ -64,17 +75,14 @@ std::string close_frame(std::string_view id) { return "HTPC." + std::string(id);
 std::optional<LocalRequest> read_request(FakeConnection& connection, std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   std::string bytes;
-  size_t head_end = std::string::npos;
+  size_t end = std::string::npos;
   std::optional<size_t> length;
   for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = bytes.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        head_end += 4;
-        length = content_length(std::string_view(bytes).substr(0, head_end));
-      }
+    if (end == std::string::npos) {
+      end = head_end(bytes);
+      if (end != std::string::npos) length = content_length(std::string_view(bytes).substr(0, end));
     }
-    if (head_end != std::string::npos && bytes.size() >= head_end + length.value_or(0)) break;
+    if (end != std::string::npos && bytes.size() >= end + length.value_or(0)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     std::optional<std::string> more = connection.read_some(left);
@@ -82,8 +90,8 @@ std::optional<LocalRequest> read_request(FakeConnection& connection, std::chrono
     bytes += *more;
   }
   LocalRequest request;
-  request.head = bytes.substr(0, head_end);
-  request.body = bytes.substr(head_end);
+  request.head = bytes.substr(0, end);
+  request.body = bytes.substr(end);
   return request;
 }
 

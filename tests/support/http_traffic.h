@@ -48,9 +48,9 @@ struct LocalRequest {
   std::string body;  // as many bytes as the first Content-Length says
 };
 
-// Reads one request from the connection: its head, then its body by the
-// first Content-Length (none: no body). Nothing when it does not come
-// whole within the time-out.
+// Reads one request from the connection: its head (lines ended by CR LF or
+// a bare LF), then its body by the first Content-Length (none: no body).
+// Nothing when it does not come whole within the time-out.
 std::optional<LocalRequest> read_request(FakeConnection& connection,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -66,8 +66,16 @@ TEST(HeaderRules, RewriteTable) {
        {header(CREATE, "", "X-A: 1")}, false, "GET / HTTP/1.1\r\n\r\nA: 1\r\nX-A: 1\r\n\r\n", {}},
       {"create is verbatim", plain, {header(CREATE, "", "no colon\r\nX-B: 2")}, false,
        get + "no colon\r\nX-B: 2\r\n" + end, {}},
-      {"a lone line feed does not end a line", get + "A: 1\nB: 2\r\n" + end,
+      // Lines end as the head reader ends them, so no line the local
+      // service may read as a header escapes the rules.
+      {"a bare line feed ends a line", get + "A: 1\nB: 2\r\n" + end,
        {header(DELETE, "B", ""), header(UPDATE, "a", "3")}, false, get + "a: 3\r\n" + end, {}},
+      {"bare line feeds throughout", "GET / HTTP/1.1\nX-Internal-Admin: 1\nHost: x\n\n",
+       {header(DELETE, "x-internal-admin", ""), header(CREATE, "", "X-From-Tunnel: yes")}, false,
+       "GET / HTTP/1.1\nHost: x\r\nX-From-Tunnel: yes\n\n", {}},
+      {"empty lines before the request line", "\r\n\nGET / HTTP/1.1\r\nX-Internal-Admin: 1\r\n\r\n",
+       {header(DELETE, "X-Internal-Admin", ""), header(CREATE, "", "X-A: 1")}, false,
+       "\r\n\nGET / HTTP/1.1\r\nX-A: 1\r\n\r\n", {}},
       {"the request line is matched like a header line",
        "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", {header(DELETE, "GET http", "")}, false,
        "Host: x\r\n\r\n", {}},
@@ -102,10 +110,14 @@ TEST(HeaderRules, RewriteTable) {
        "GET /ws HTTP/1.1\r\nupgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n",
        {}},
 
-      // A head that is not UTF-8 passes through, rules and warnings alike.
-      {"not UTF-8", "GET /\xFF HTTP/1.1\r\nHost: x\r\n\r\n",
-       {header(CREATE, "", "X-A: 1"), header(DELETE, "host", "", true)}, true,
-       "GET /\xFF HTTP/1.1\r\nHost: x\r\n\r\n", {}},
+      // Bytes that are not UTF-8 (obs-text) are matched and kept as bytes.
+      {"not UTF-8", "GET /caf\xE9 HTTP/1.1\r\nX-Pad: caf\xE9\r\nX-Internal-Admin: 1\r\nX-N\xE9: 1\r\n\r\n",
+       {header(DELETE, "X-Internal-Admin", ""), header(CREATE, "", "X-From-Tunnel: yes"),
+        header(UPDATE, "x-pad", "\xFF")},
+       false, "GET /caf\xE9 HTTP/1.1\r\nx-pad: \xFF\r\nX-N\xE9: 1\r\nX-From-Tunnel: yes\r\n\r\n", {}},
+      {"not UTF-8, upgrade", "GET /\xFF HTTP/1.1\r\nHost: x\r\n\r\n",
+       {header(CREATE, "", "X-A: 1"), header(DELETE, "host", "", true), header(CREATE, "", "X-B: \xFF", true)},
+       true, "GET /\xFF HTTP/1.1\r\nHost: x\r\nX-B: \xFF\r\n\r\n", {warning("host")}},
   };
   for (const Case& c : cases) {
     HeaderRewrite r = rewrite_header_lines(c.head, c.rules, c.upgrade);
@@ -130,55 +142,32 @@ TEST(HeaderRules, ProtectedNames) {
   EXPECT_TRUE(other.warnings.empty());
 }
 
-TEST(ContentLength, Extract) {
-  struct Case {
-    std::string head;
-    std::optional<uint64_t> expected;
-  } cases[] = {
-      {"POST / HTTP/1.1\r\ncontent-length:12\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nContent-Length:  +12 \t\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nCONTENT-LENGTH: 0012\r\n\r\n", 12},
-      {"POST / HTTP/1.1\r\nContent-Length:\xC2\xA0" "7\xE3\x80\x80\r\n\r\n", 7},
-      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", UINT64_MAX},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", 5},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3", 3},
-      {"POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: ++1\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 7\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\n Content-Length: 5\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nX: 1\nContent-Length: 5\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length\r\n\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\n\r\n", std::nullopt},
-      {"POST /\xFF HTTP/1.1\r\nContent-Length: 5\r\n\r\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(extract_content_length(c.head), c.expected) << c.head;
-}
-
 TEST(ContentLength, Set) {
   struct Case {
     std::string head;
     size_t length;
     std::string expected;
   } cases[] = {
-      {"POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 4\r\n\r\n", 10,
-       "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\n"},
+      // The head's framing becomes this one line.
+      {"POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 10,
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: x\r\n\r\n", 7,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n"},
+      {"POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\nContent-Length: 3\r\nX: 1\r\ncontent-length: 3\r\n"
+       "TRANSFER-ENCODING: chunked\r\n\r\n",
+       9, "POST / HTTP/1.1\r\nContent-Length: 9\r\nX: 1\r\n\r\n"},
       {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 10,
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 0, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", SIZE_MAX,
        "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n"},
-      // Found by neither reading nor writing: a second line is added.
+      // Not a content-length line (the head reader refuses such a head).
       {"POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\n", 5,
        "POST / HTTP/1.1\r\nContent-Length : 3\r\nContent-Length: 5\r\n\r\n"},
       {"POST / HTTP/1.1", 5, "POST / HTTP/1.1\r\nContent-Length: 5"},
       {"POST /\xFF HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 5,
-       "POST /\xFF HTTP/1.1\r\nContent-Length: 3\r\n\r\n"},
+       "POST /\xFF HTTP/1.1\r\nContent-Length: 5\r\n\r\n"},
+      {"POST / HTTP/1.1\nHost: x\n\n", 5, "POST / HTTP/1.1\nHost: x\r\nContent-Length: 5\n\n"},
   };
   for (const Case& c : cases) {
     std::string out = set_content_length(c.head, c.length);

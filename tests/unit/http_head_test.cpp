@@ -135,10 +135,15 @@ TEST(HttpHead, SlotCountLimitsHeaderLines) {
   check({"one line, no slots", "GET / HTTP/1.1\r\nA: 1\r\n\r\n", S::Invalid}, 0);
   check({"no lines, no slots", "GET / HTTP/1.1\r\n\r\n", S::Complete, 18, "GET", "/"}, 0);
 
-  // The 33rd line is refused as soon as it begins, before its end arrives.
+  // The 33rd line is refused as soon as it begins, before its end arrives,
+  // and the head says why.
   std::vector<HttpHeaderField> slots(32);
-  EXPECT_EQ(show(parse_request_head("GET / HTTP/1.1\r\n" + lines(32) + "X", slots).status), "Invalid");
+  HttpRequestHead over = parse_request_head("GET / HTTP/1.1\r\n" + lines(32) + "X", slots);
+  EXPECT_EQ(show(over.status), "Invalid");
+  EXPECT_TRUE(over.out_of_slots);
   EXPECT_EQ(show(parse_request_head("GET / HTTP/1.1\r\n" + lines(32) + "\r", slots).status), "Partial");
+  EXPECT_FALSE(parse_request_head("GET / HTTP/1.1\r\n" + lines(31) + "X : 1\r\n", slots).out_of_slots);
+  EXPECT_FALSE(parse_request_head("GET / HTTP/1.1\r\n" + lines(32) + "\rX", slots).out_of_slots);
 }
 
 TEST(HttpHead, PartialHeadKeepsWhatWasRead) {

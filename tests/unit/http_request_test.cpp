@@ -38,7 +38,7 @@ Rule json_rule(std::string path, std::string to) {
 
 // What the reader did with the chunks of one request, as text.
 struct Trace {
-  std::vector<std::string> actions;  // "wait", "too large", "forward <head>|<body>", "push <bytes>"
+  std::vector<std::string> actions;  // "wait", "refuse <status>", "forward <head>|<body>", "push <bytes>"
   std::vector<std::string> messages;
   std::vector<std::string> records;
   RequestPhase phase;
@@ -54,13 +54,13 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
   for (const std::string& chunk : chunks) {
     ChunkOutcome out = advance_request(state, "7", chunk, compiled, recording ? &log : nullptr, max_held);
     switch (out.action) {
-      case Action::None: t.actions.push_back("wait"); break;
-      case Action::TooLarge: t.actions.push_back("too large"); break;
+      case Action::None: t.actions.push_back(out.interim.empty() ? "wait" : "wait, answered " + out.interim); break;
+      case Action::Refuse: t.actions.push_back("refuse " + std::to_string(out.refusal)); break;
       case Action::Forward: t.actions.push_back("forward " + out.head + "|" + out.body); break;
       case Action::Push: t.actions.push_back("push " + out.body); break;
     }
     for (std::string& m : out.messages) t.messages.push_back(std::move(m));
-    if (out.action == Action::TooLarge) break;
+    if (out.action == Action::Refuse) break;
   }
   t.records = log.lines;
   t.phase = state.phase;
@@ -69,62 +69,148 @@ Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rule
 
 using Lines = std::vector<std::string>;
 
+// One request fed chunk by chunk, and all it must give: what the reader
+// does with each chunk, the messages and the records.
+struct Fed {
+  const char* name;
+  std::vector<std::string> chunks;
+  Lines actions;
+  Lines messages;
+  Lines records;
+};
+
+void expect_fed(const std::vector<Fed>& cases, const std::vector<Rule>& rules, size_t max_held = 1 << 20) {
+  for (const Fed& c : cases) {
+    Trace t = feed(c.chunks, rules, max_held);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+    EXPECT_EQ(t.messages, c.messages) << c.name;
+    EXPECT_EQ(t.records, c.records) << c.name;
+  }
+}
+
 TEST(HttpRequest, ParseHeaders) {
+  using F = BodyFraming;
   struct Case {
     const char* name;
     std::string head;
-    bool parses;
     std::string method, path;
+    F framing;
     uint64_t content_length;
     bool upgrade;
   };
   const std::string get = "GET /p?q HTTP/1.1\r\n";
   const Case cases[] = {
-      {"plain", get + "Host: h\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", true, "BREW", "/pot", 0, false},
-      {"content length", get + "Content-Length: 12\r\n\r\n", true, "GET", "/p?q", 12, false},
-      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", true, "GET", "/p?q", 7, false},
-      {"unreadable length is 0", get + "Content-Length: 1x\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"overflow is 0", get + "Content-Length: 18446744073709551616\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", true, "GET", "/p?q",
+      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", F::None, 0, false},
+      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", F::None, 0, false},
+      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", F::Length, 12, false},
+      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", "GET", "/p?q", F::Length, 7, false},
+      {"Unicode white space and leading zeros", get + "Content-Length:\xC2\xA0" "0012\xE3\x80\x80\r\n\r\n", "GET",
+       "/p?q", F::Length, 12, false},
+      {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", "GET", "/p?q", F::Length,
        18446744073709551615u, false},
-      {"the last length decides", get + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", true, "GET", "/p?q", 9,
-       false},
-      {"a length that is not UTF-8 is passed over", get + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n",
-       true, "GET", "/p?q", 5, false},
-      {"an unreadable last length is 0", get + "Content-Length: 5\r\nContent-Length: x\r\n\r\n", true, "GET",
-       "/p?q", 0, false},
-      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", true, "GET", "/p?q", 0, true},
-      {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", true, "GET", "/p?q",
-       0, true},
-      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", true, "GET", "/p?q", 0, false},
-      {"partial", get + "Host: h\r\n", false, "", "", 0, false},
-      {"invalid", "GET / HTTP/2.0\r\n\r\n", false, "", "", 0, false},
+      {"length 0", get + "Content-Length: 0\r\n\r\n", "GET", "/p?q", F::Length, 0, false},
+      {"the same length twice", get + "Content-Length: 5\r\ncontent-length: 05\r\n\r\n", "GET", "/p?q",
+       F::Length, 5, false},
+      {"chunked", get + "Transfer-Encoding: Chunked\r\n\r\n", "GET", "/p?q", F::Chunked, 0, false},
+      {"chunked among empty list items", get + "Transfer-Encoding: , chunked ,\r\n\r\n", "GET", "/p?q",
+       F::Chunked, 0, false},
+      {"chunked after another coding", get + "Transfer-Encoding: gzip, chunked\r\n\r\n", "GET", "/p?q",
+       F::Coded, 0, false},
+      {"codings over two lines", get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "GET",
+       "/p?q", F::Coded, 0, false},
+      {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", "GET", "/p?q", F::None, 0,
+       true},
+      {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", "GET", "/p?q",
+       F::None, 0, true},
+      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", F::None, 0, false},
   };
   for (const Case& c : cases) {
-    std::optional<ParsedHead> parsed = parse_headers(c.head + "BODY");
-    ASSERT_EQ(parsed.has_value(), c.parses) << c.name;
-    if (!parsed) continue;
+    HeadReading reading = parse_headers(c.head + "BODY");
+    ASSERT_EQ(reading.verdict, HeadReading::Verdict::Complete) << c.name;
+    const ParsedHead* parsed = &reading.head;
     EXPECT_EQ(parsed->method, c.method) << c.name;
     EXPECT_EQ(parsed->path, c.path) << c.name;
     EXPECT_EQ(parsed->header_len, c.head.size()) << c.name;
+    EXPECT_EQ(parsed->framing, c.framing) << c.name;
     EXPECT_EQ(parsed->content_length, c.content_length) << c.name;
     EXPECT_EQ(parsed->is_websocket_upgrade, c.upgrade) << c.name;
   }
 }
 
-TEST(HttpRequest, HeaderLinesUpToTheSlots) {
+// A body whose length cannot be read one way only is refused with 400: a
+// local service might read it otherwise than the client does.
+TEST(HttpRequest, AmbiguousFramingIsRefused) {
+  const std::string unreadable = "Content-Length не читается или задан по-разному";
+  const std::string post = "POST / HTTP/1.1\r\n";
+  struct Case {
+    std::string head;
+    std::string reason;
+  } cases[] = {
+      {post + "Content-Length: 1x\r\n\r\n", unreadable},
+      {post + "Content-Length: 12abc\r\n\r\n", unreadable},
+      {post + "Content-Length: -1\r\n\r\n", unreadable},
+      {post + "Content-Length: ++1\r\n\r\n", unreadable},
+      {post + "Content-Length: 18446744073709551616\r\n\r\n", unreadable},
+      {post + "Content-Length:\r\n\r\n", unreadable},
+      {post + "Content-Length: 5, 5\r\n\r\n", unreadable},
+      {post + "Content-Length: 1 0\r\nContent-Length: 10\r\n\r\n", unreadable},
+      {post + "Content-Length: 10\r\nContent-Length: 1 0\r\n\r\n", unreadable},
+      {post + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", unreadable},
+      {post + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n", unreadable},
+      {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "заданы и Content-Length, и Transfer-Encoding"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding в запросе HTTP/1.0"},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "Transfer-Encoding не оканчивается на chunked"},
+      {post + "Transfer-Encoding:\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
+  };
+  for (const Case& c : cases) {
+    HeadReading reading = parse_headers(c.head);
+    EXPECT_EQ(reading.verdict, HeadReading::Verdict::Refused) << c.head;
+    EXPECT_EQ(reading.refusal, 400) << c.head;
+    EXPECT_EQ(reading.reason, c.reason) << c.head;
+    EXPECT_EQ(reading.head.method, "POST") << c.head;
+  }
+  // Refused with or without body rules, before anything is held back.
+  const std::string head = post + "Content-Length: 1 0\r\nContent-Length: 10\r\n\r\n";
+  for (const std::vector<Rule>& rules : {std::vector<Rule>{}, std::vector<Rule>{body_rule("a", "b")}}) {
+    Trace t = feed({head + "0123456789"}, rules);
+    EXPECT_EQ(t.actions, Lines{"refuse 400"});
+    EXPECT_EQ(t.messages, Lines{"reqId=7: " + unreadable + "\n"});
+    EXPECT_EQ(t.records, (Lines{"begin POST /", "req_headers pre " + head}));
+  }
+}
+
+// Heads that can never become a request are answered by the client at
+// once: 400 for what is not HTTP/1.x, 431 for a head over its bounds. The
+// request is recorded as it came, as far as a head may reach, and goes no
+// further; an incomplete head waits.
+TEST(HttpRequest, HeadsThatCannotBecomeARequest) {
   auto head_with = [](int lines) {
     std::string h = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < lines; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
     return h + "\r\n";
   };
-  EXPECT_TRUE(parse_headers(head_with(64)));
-  EXPECT_FALSE(parse_headers(head_with(65)));
-  // Such a request waits for more bytes, until the head limit ends it.
-  Trace t = feed({head_with(65)}, {});
-  EXPECT_EQ(t.actions, Lines{"wait"});
-  EXPECT_TRUE(t.records.empty());
+  const std::string bad = "reqId=7: заголовки запроса не разобраны как HTTP/1.x\n";
+  expect_fed({
+      {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}},
+      {"control byte in the target", {"GET /a\x01 HTTP/1.1\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET ", "req_headers pre GET /a\x01 HTTP/1.1\r\n\r\n"}},
+      {"HTTP/2.0", {"GET / HTTP/2.0\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /", "req_headers pre GET / HTTP/2.0\r\n\r\n"}},
+      {"white space before a colon", {"GET / HTTP/1.1\r\nHost : h\r\n\r\n"}, {"refuse 400"}, {bad},
+       {"begin GET /", "req_headers pre GET / HTTP/1.1\r\nHost : h\r\n\r\n"}},
+      {"no request line", {"HELLO\r\n\r\n"}, {"refuse 400"}, {bad}, {"begin  ", "req_headers pre HELLO\r\n\r\n"}},
+      {"a fault in an early chunk, seen with the line end", {"GET /a b", " HTTP/1.1", "\r\n"},
+       {"wait", "wait", "refuse 400"}, {bad}, {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\n"}},
+      {"64 header lines", {head_with(64)}, {"forward " + head_with(64) + "|"}, {},
+       {"begin GET /", "req_headers pre " + head_with(64), "req_headers post " + head_with(64)}},
+      {"65 header lines", {head_with(65)}, {"refuse 431"}, {"reqId=7: строк заголовков больше 64\n"},
+       {"begin GET /", "req_headers pre " + head_with(65)}},
+      {"incomplete: waits", {"GET / HTTP/1.1\r\nHost: h\r\n", "X: 1\r\n"}, {"wait", "wait"}, {}, {}},
+  }, {});
 }
 
 // Requests forwarded as soon as their head is complete: the header rules
@@ -159,8 +245,8 @@ TEST(HttpRequest, ForwardedAtOnce) {
        {"forward POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n|"},
        {"begin POST /z", "req_headers pre POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
         "req_headers post POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}},
-      {"no content length (chunked)", {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"},
-       with_body_rule, {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n"},
+      {"chunked, no body rule", {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"},
+       no_rules, {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n"},
        {"begin POST /c", "req_headers pre POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
         "req_headers post POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "req_body pre 1\r\na\r\n",
         "req_body post 1\r\na\r\n"}},
@@ -186,7 +272,7 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
   const std::vector<Rule> a_to_bb = {body_rule("a", "bb"), header_rule(RuleAction::CREATE, "", "X-R: 1")};
   const std::string head3 = "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
   const std::string out5 = "POST /b HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n";
-  const std::string json_head = "PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n";
+  const std::string json_head = "PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -200,28 +286,27 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
       {"body in the head's chunk", {head3 + "aba"}, a_to_bb, {"forward " + out5 + "|bbbbb"},
        {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
         "req_body post bbbbb"}},
-      {"bytes beyond the declared length are part of the body", {head3 + "xyzw"}, a_to_bb,
-       {"forward POST /b HTTP/1.1\r\nContent-Length: 4\r\nX-R: 1\r\n\r\n|xyzw"},
-       {"begin POST /b", "req_headers pre " + head3, "req_body pre xyzw",
-        "req_headers post POST /b HTTP/1.1\r\nContent-Length: 4\r\nX-R: 1\r\n\r\n", "req_body post xyzw"}},
+      {"bytes past the declared length follow the body as they came", {head3 + "abaGET /"}, a_to_bb,
+       {"forward " + out5 + "|bbbbbGET /"},
+       {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
+        "req_body post bbbbb", "req_body pre GET /", "req_body post GET /"}},
+      {"a head that is not UTF-8, its body over two frames",
+       {"POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 3\r\n\r\na", "ba"}, a_to_bb,
+       {"wait", "forward POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n|bbbbb"},
+       {"begin POST /caf\xe9", "req_headers pre POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 3\r\n\r\n",
+        "req_body pre aba",
+        "req_headers post POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n",
+        "req_body post bbbbb"}},
       {"JSON path compiled once for the session", {json_head + "{\"k\":\"v\",\"n\":1}"}, {json_rule("$.k", "\"w\"")},
        {"forward PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n|{\"k\":\"w\",\"n\":1}"},
        {"begin PUT /j", "req_headers pre " + json_head, "req_body pre {\"k\":\"v\",\"n\":1}",
         "req_headers post PUT /j HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n",
         "req_body post {\"k\":\"w\",\"n\":1}"}},
-      // The last length decides to hold back; the first decides when the
-      // body is complete and is the one set.
-      {"first length 0, last 3", {"POST /d HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\na"}, a_to_bb,
-       {"forward POST /d HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\nX-R: 1\r\n\r\n|bb"},
-       {"begin POST /d", "req_headers pre POST /d HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\n",
-        "req_body pre a",
-        "req_headers post POST /d HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\nX-R: 1\r\n\r\n",
-        "req_body post bb"}},
-      {"first length 3, last 0: not held", {"POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\na"},
-       a_to_bb, {"forward POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\nX-R: 1\r\n\r\n|a"},
-       {"begin POST /e", "req_headers pre POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\n",
-        "req_headers post POST /e HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\nX-R: 1\r\n\r\n",
-        "req_body pre a", "req_body post a"}},
+      {"the same length twice: one line goes", {"POST /d HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\naba"},
+       a_to_bb, {"forward POST /d HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n|bbbbb"},
+       {"begin POST /d", "req_headers pre POST /d HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n",
+        "req_body pre aba", "req_headers post POST /d HTTP/1.1\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n",
+        "req_body post bbbbb"}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, c.rules);
@@ -231,13 +316,86 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
   }
 }
 
+// A chunked body is held back like a sized one: its chunks' data is
+// rewritten and sent with Content-Length, Transfer-Encoding gone; one
+// that outgrows the bound, or is coded otherwise too, goes as it comes.
+TEST(HttpRequest, ChunkedBodies) {
+  const std::vector<Rule> a_to_bb = {body_rule("a", "bb"), header_rule(RuleAction::CREATE, "", "X-R: 1")};
+  const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n";
+  const std::string sent = "POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 8\r\n\r\n";
+  const std::string head_as_is = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\nX-R: 1\r\n\r\n";
+  const std::string ten_a = "a\r\n" + std::string(10, 'a') + "\r\n";
+  const std::string coded = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+  const std::string coded_sent = "POST /z HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nX-R: 1\r\n\r\n";
+  expect_fed({
+      {"chunks over frames, extensions, trailer, then the next request",
+       {head + "3\r\nab", "a\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\nGET /", "next"},
+       {"wait", "forward " + sent + "|bbbbbcbbGET /", "push next"}, {},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\naba\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\n",
+        "req_headers post " + sent, "req_body post bbbbbcbb", "req_body pre GET /", "req_body post GET /",
+        "req_body pre next", "req_body post next"}},
+      {"bare LF line ends, whole in the head's frame", {head + "5\nabaca\n0\n\n"}, {"forward " + sent + "|bbbbbcbb"},
+       {}, {"begin POST /c", "req_headers pre " + head, "req_body pre 5\nabaca\n0\n\n", "req_headers post " + sent,
+            "req_body post bbbbbcbb"}},
+      {"an empty body", {head + "0\r\n\r\n"},
+       {"forward POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n|"}, {},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 0\r\n\r\n",
+        "req_headers post POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n"}},
+      {"not chunked after all", {head + "3\r\nab", "cd\r\n"}, {"wait", "refuse 400"},
+       {"reqId=7: тело запроса в chunked не разобрано\n"},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\nabcd\r\n"}},
+      {"over the bound: as it comes", {head + ten_a, ten_a, ten_a, "0\r\n\r\n"},
+       {"wait", "wait", "forward " + head_as_is + "|" + ten_a + ten_a + ten_a, "push 0\r\n\r\n"},
+       {"reqId=7: тело запроса больше 32 байт, передаю его без правил для тела\n"},
+       {"begin POST /c", "req_headers pre " + head, "req_headers post " + head_as_is,
+        "req_body pre " + ten_a + ten_a + ten_a, "req_body post " + ten_a + ten_a + ten_a, "req_body pre 0\r\n\r\n",
+        "req_body post 0\r\n\r\n"}},
+      {"coded otherwise too: as it comes", {coded + "1\r\na\r\n"}, {"forward " + coded_sent + "|1\r\na\r\n"},
+       {"reqId=7: тело запроса закодировано не только chunked, передаю его без правил для тела\n"},
+       {"begin POST /z", "req_headers pre " + coded, "req_headers post " + coded_sent, "req_body pre 1\r\na\r\n",
+        "req_body post 1\r\na\r\n"}},
+  }, a_to_bb, 32);
+}
+
+// A sender that waits for "100 Continue" before its body gets it from the
+// client while the body is held back; the request then leaves without its
+// Expect line. Where nothing is held back, the local service answers it.
+TEST(HttpRequest, ContinueWhileTheBodyIsHeldBack) {
+  const std::vector<Rule> a_to_bb = {body_rule("a", "bb")};
+  const std::string go_on = "wait, answered HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string sized = "POST /s HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nexpect: 100-Continue\r\n\r\n";
+  const std::string old_version = "POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Rule> rules;
+    Lines actions;
+  } cases[] = {
+      {"sized body", {sized, "aba"}, a_to_bb,
+       {go_on, "forward POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"chunked body", {chunked, "3\r\naba\r\n", "0\r\n\r\n"}, a_to_bb,
+       {go_on, "wait", "forward POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"body past the bound after the answer", {chunked, "28\r\n" + std::string(40, 'a')}, a_to_bb,
+       {go_on, "forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|28\r\n" + std::string(40, 'a')}},
+      {"the body came with the head: nothing to wait for", {sized + "aba"}, a_to_bb,
+       {"forward POST /s HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"HTTP/1.0 ignores the expectation", {old_version, "aba"}, a_to_bb,
+       {"wait", "forward POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n|bbbbb"}},
+      {"no body rule: the local service answers", {sized, "aba"}, {}, {"forward " + sized + "|", "push aba"}},
+  };
+  for (const Case& c : cases) {
+    Trace t = feed(c.chunks, c.rules, 32);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+  }
+}
+
 // A body longer than may be held back reaches the local service whole,
 // unrewritten, with one message naming the request.
 TEST(HttpRequest, BodyOverTheHoldBackBound) {
   const std::vector<Rule> rules = {body_rule("a", "b")};
   const std::string message = "reqId=7: тело запроса больше 8 байт, передаю его без правил для тела\n";
   const std::string big = "POST /big HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
-  const std::string lying = "POST /l HTTP/1.1\r\nContent-Length: 100\r\nContent-Length: 4\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -247,10 +405,6 @@ TEST(HttpRequest, BodyOverTheHoldBackBound) {
       {"declared longer than the bound", {big + "aaaa", "aaaa"}, {"forward " + big + "|aaaa", "push aaaa"},
        {"begin POST /big", "req_headers pre " + big, "req_headers post " + big, "req_body pre aaaa",
         "req_body post aaaa", "req_body pre aaaa", "req_body post aaaa"}},
-      {"grows past the bound while held", {lying + "aaaaa", "aaaa", "aa"},
-       {"wait", "forward " + lying + "|aaaaaaaaa", "push aa"},
-       {"begin POST /l", "req_headers pre " + lying, "req_headers post " + lying, "req_body pre aaaaaaaaa",
-        "req_body post aaaaaaaaa", "req_body pre aa", "req_body post aa"}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, rules, 8);
@@ -260,11 +414,15 @@ TEST(HttpRequest, BodyOverTheHoldBackBound) {
   }
 }
 
+// Only the head counts against its bound: body bytes in the chunk that
+// ends a short head do not.
 TEST(HttpRequest, HeadLimit) {
   const std::string message = "reqId=7: заголовки не уместились в 65536 байт\n";
   const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
   const std::string pad_to_limit(65536 - start.size(), 'p');
+  const std::string head_65536 = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
   const std::string short_head = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
+  const std::string body(65537 - short_head.size(), 'b');
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -272,16 +430,21 @@ TEST(HttpRequest, HeadLimit) {
     Lines messages;
   } cases[] = {
       {"65536 bytes collected wait", {start, pad_to_limit}, {"wait", "wait"}, {}},
-      {"65537 end the request", {start, pad_to_limit, "x"}, {"wait", "wait", "too large"}, {message}},
-      {"in one chunk", {start + pad_to_limit + "x"}, {"too large"}, {message}},
-      {"a short head whose body brings the count past the limit",
-       {short_head + std::string(65537 - short_head.size(), 'b')}, {"too large"}, {message}},
+      {"a head of 65536 bytes is forwarded", {head_65536.substr(0, 30000), head_65536.substr(30000)},
+       {"wait", "forward " + head_65536 + "|"}, {}},
+      {"65537 without the end of the head", {start, pad_to_limit, "x"}, {"wait", "wait", "refuse 431"}, {message}},
+      {"in one chunk", {start + pad_to_limit + "x"}, {"refuse 431"}, {message}},
+      {"a head that ends past the limit", {start + pad_to_limit + "\r\n\r\n"}, {"refuse 431"}, {message}},
+      {"a short head whose body brings the count past the limit", {short_head + body},
+       {"forward " + short_head + "|" + body}, {}},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, {});
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.messages, c.messages) << c.name;
-    EXPECT_TRUE(t.records.empty()) << c.name;
+    if (c.actions.back() == "refuse 431") {
+      EXPECT_EQ(t.records, (Lines{"begin GET /", "req_headers pre " + start + pad_to_limit})) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The tunnel's reading of a local response (status, head recorded once,
-// body records), the trace line and the 504 answer, without sockets.
+// body records), the trace line and the client's own answers, without
+// sockets.
 #include "http_proxy/response.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,13 @@ TEST(HttpResponse, TrackerRecordsTheHeadOnce) {
       {"no blank line past the limit", {no_end.substr(0, 40000), no_end.substr(40000), "tail"},
        {"res_headers 0 " + no_end, "res_body tail", "end 0 65541"}, 0},
       {"nothing at all", {}, {"end 0 0"}, 0},
+      // Lines end with CR LF or a bare LF, as in request heads.
+      {"bare LF line ends", {"HTTP/1.1 201 Created\nA: b\n\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\nA: b\n\n", "res_body body", "end 201 31"}, 201},
+      {"mixed line ends, split", {"HTTP/1.1 201 Created\r\nA: b\n", "\r", "\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\r\nA: b\n\r\n", "res_body body", "end 201 33"}, 201},
+      {"a CR alone ends no line", {"HTTP/1.1 201 Created\r\nA: b\r\r\nB\r\n\r\nbody"},
+       {"res_headers 201 HTTP/1.1 201 Created\r\nA: b\r\r\nB\r\n\r\n", "res_body body", "end 201 38"}, 201},
   };
   for (const TrackerCase& c : cases) expect_tracked(c);
 }
@@ -171,6 +179,12 @@ TEST(HttpResponse, TrackerReadsTheFinalHeadAfterInterimOnes) {
        500},
       {"ends within the final status line", {go_on + "HTTP/1.1 20"},
        {"res_headers 0 " + go_on + "HTTP/1.1 20", end_of({go_on + "HTTP/1.1 20"}, 0)}, 0},
+      {"100 then 202, bare LF line ends", {"HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nX: y\n\nok"},
+       {"res_headers 202 HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nX: y\n\n", "res_body ok",
+        "end 202 53"},
+       202},
+      {"bare LF blank line split from its head", {"HTTP/1.1 100 Continue\n", "\n", "HTTP/1.1 204 No Content\n\n"},
+       {"res_headers 204 HTTP/1.1 100 Continue\n\nHTTP/1.1 204 No Content\n\n", "end 204 48"}, 204},
       {"interim heads count against the head limit", {before_limit, crossing, ok + "body"},
        {"res_headers 0 " + many, "res_body " + ok + "body", end_of({many, ok + "body"}, 0)}, 0},
       {"a final head in the read that crosses the limit is found", {before_limit, crossing + ok + "body"},
@@ -204,6 +218,10 @@ TEST(HttpResponse, TraceLine) {
               std::string(c.colour) + c.text + "\tGET\x1b[0m\t/a b\t12\n");
   }
   EXPECT_EQ(trace_line(200, "", "", 18446744073709551615u, false), "200\t\t\t18446744073709551615\n");
+  // A public client's target reaches the terminal with its C1 controls
+  // (U+009B is CSI to some terminals) and stray bytes escaped.
+  EXPECT_EQ(trace_line(200, "GET", "/caf\xe9/\xc2\x9b" "2J/\xd0\xb9\x1b]", 7, true),
+            "\x1b[32m200\tGET\x1b[0m\t/caf\\xe9/\\xc2\\x9b2J/\xd0\xb9\\x1b]\t7\n");
 }
 
 // Colour goes to a terminal only, decided at each line: the same process
@@ -239,19 +257,37 @@ TEST(HttpResponse, PrintTraceColoursOnlyATerminal) {
   EXPECT_EQ(seen, "\x1b[31m504\tGET\x1b[0m\t/\t3\r\n");
 }
 
-// HEAD gets the head alone, still with the page's length; any other
-// method (methods are case-sensitive) gets the page after it.
-TEST(HttpResponse, GatewayTimeoutAnswer) {
-  const std::string page =
-      "<!DOCTYPE html><html><head><title>504 Gateway Timeout</title></head><body><h1>504 Gateway Timeout</h1>"
-      "<p>Локальный сервер не отвечает.</p><p><a href=\"https://vostrelin.example\">Vostrelin</a></p></body></html>";
-  const std::string head = "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+// The client's own answers: one page of the same make for each status.
+// HEAD gets the head alone, still with the page's length; any other method
+// (methods are case-sensitive) gets the page after it.
+TEST(HttpResponse, OwnAnswers) {
+  auto page = [](std::string title, std::string text) {
+    return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" + text +
+           "</p><p><a href=\"https://vostrelin.example\">Vostrelin</a></p></body></html>";
+  };
+  auto head = [](std::string title, const std::string& page) {
+    return "HTTP/1.1 " + title + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string gateway = page("504 Gateway Timeout", "Локальный сервер не отвечает.");
+  const std::string bad = page("400 Bad Request", "Запрос не разобран.");
+  const std::string large = page("431 Request Header Fields Too Large", "Заголовки запроса слишком велики.");
+  const std::string gateway_head = head("504 Gateway Timeout", gateway);
   struct Case {
+    uint16_t status;
     const char* method;
     std::string answer;
-  } cases[] = {{"GET", head + page}, {"POST", head + page}, {"HEAD", head}, {"head", head + page}, {"", head + page}};
-  for (const Case& c : cases) EXPECT_EQ(gateway_timeout_response(c.method), c.answer) << c.method;
+  } cases[] = {
+      {504, "GET", gateway_head + gateway},
+      {504, "POST", gateway_head + gateway},
+      {504, "HEAD", gateway_head},
+      {504, "head", gateway_head + gateway},
+      {504, "", gateway_head + gateway},
+      {400, "GET", head("400 Bad Request", bad) + bad},
+      {400, "HEAD", head("400 Bad Request", bad)},
+      {431, "", head("431 Request Header Fields Too Large", large) + large},
+  };
+  for (const Case& c : cases) EXPECT_EQ(own_answer(c.status, c.method), c.answer) << c.status << c.method;
 }
 
 }  // namespace

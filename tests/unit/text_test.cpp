@@ -47,7 +47,7 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
 
-TEST(EscapeControls, OnlyControlCharactersAreMadeVisible) {
+TEST(EscapeControls, ControlsAndInvalidBytesAreMadeVisible) {
   struct Case {
     const char* name;
     std::string in, out;
@@ -62,7 +62,9 @@ TEST(EscapeControls, OnlyControlCharactersAreMadeVisible) {
       {"line feed, NUL and DEL", "a\nb\0c\x7f"s, "a\\x0ab\\x00c\\x7f"},
       {"C1 control as UTF-8", "a\xC2\x9B" "2Jb\xC2\x80\xC2\x9F\xC2\xA0", "a\\xc2\\x9b2Jb\\xc2\\x80\\xc2\\x9f\xC2\xA0"},
       {"lone C1 byte", "a\x9B" "2J", "a\\x9b2J"},
-      {"other invalid bytes stay", "\xFF\xE2\x80", "\xFF\xE2\\x80"},
+      {"every byte outside a valid sequence", "\xFF\xE2\x80" "a\xC0\xAF\xED\xA0\x80\xF0\x9F\x98",
+       "\\xff\\xe2\\x80a\\xc0\\xaf\\xed\\xa0\\x80\\xf0\\x9f\\x98"},
+      {"a stray byte before a valid sequence", "\xE9\xC3\xA9", "\\xe9\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.name;
 }
