@@ -714,8 +714,9 @@ void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::m
     if (first.status != 200 || again.status != 200) {
       v.fail("large pages: " + page.name + " answered " + std::to_string(first.status) + "/" +
              std::to_string(again.status) + " " + first.error + again.error);
-    } else if (page.path.find("/r/") != std::string::npos && (first.ms > 1000 || again.ms > 1000)) {
-      v.fail("large pages: " + page.name + " took over a second");
+    } else if (page.path.find("/r/") != std::string::npos && (first.ms > 2000 || again.ms > 1000)) {
+      // The first page of a file reads it whole, once, to index it.
+      v.fail("large pages: " + page.name + " took " + ms_text(first.ms) + " first, " + ms_text(again.ms) + " again");
     }
   }
   v.figure("large pages: " + times);

@@ -290,7 +290,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_extension(std
 // A session file opened and its index brought up to date, with the index's
 // lock held for as long as this lives.
 struct OpenedFile {
-  SessionFd fd;
+  SessionFile fd;
   SessionBytes bytes;
   std::shared_ptr<IndexedFile> indexed;
   std::unique_lock<std::mutex> lock;
@@ -299,10 +299,10 @@ struct OpenedFile {
 
 Result<void> open_indexed(const std::string& path, bool full, ReadStats* stats, OpenedFile& opened) {
   FileState state;
-  Result<SessionFd> fd = open_session_file(path, state);
+  Result<SessionFile> fd = open_session_file(path, state);
   if (!fd) return std::move(fd).error();
   opened.fd = std::move(*fd);
-  opened.bytes.fd = opened.fd.get();
+  opened.bytes.fd = opened.fd.fd();
   if (stats != nullptr) opened.bytes.bytes_read = &stats->bytes_read;
   opened.indexed = IndexCache::process().file(path);
   opened.lock = std::unique_lock(opened.indexed->mutex);

@@ -19,28 +19,15 @@ Error errno_error(int code) { return system_error(std::error_code(code, std::sys
 
 }  // namespace
 
-SessionFd::~SessionFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-SessionFd& SessionFd::operator=(SessionFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Error not_utf8_error() { return Error("stream did not contain valid UTF-8"); }
 
-Result<SessionFd> open_session_file(const std::string& path, FileState& state) {
+Result<SessionFile> open_session_file(const std::string& path, FileState& state) {
   // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it means
   // nothing for the regular files that are read.
-  SessionFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (file.get() < 0) return errno_error(errno);
+  SessionFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (file.fd() < 0) return errno_error(errno);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return errno_error(errno);
+  if (::fstat(file.fd(), &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("not a regular file");
   state = FileState{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtim};
   return file;
@@ -70,6 +57,19 @@ Result<size_t> SessionBytes::read_at(uint64_t offset, char* out, size_t n) const
 
 namespace {
 
+// Hands over one line once it has passed the UTF-8 check, if asked for;
+// false, with the result saying so, when it fails.
+bool hand_over(const LineAt& line, bool check_utf8, LinesRead& result,
+               const std::function<void(const LineAt&)>& on_line) {
+  if (check_utf8 && !is_valid_utf8(line.text)) {
+    result.utf8 = false;
+    result.unfinished_not_utf8 = !line.complete;
+    return false;
+  }
+  on_line(line);
+  return true;
+}
+
 // The line rules over text in memory, without a copy.
 LinesRead scan_text(std::string_view text, uint64_t from, bool check_utf8,
                     const std::function<void(const LineAt&)>& on_line) {
@@ -80,22 +80,13 @@ LinesRead scan_text(std::string_view text, uint64_t from, bool check_utf8,
     if (lf == std::string_view::npos) {
       std::string_view last = text.substr(start);
       if (last.size() > MAX_SESSION_LINE_BYTES) last = {};
-      if (check_utf8 && !is_valid_utf8(last)) {
-        result.utf8 = false;
-        result.unfinished_not_utf8 = true;
-        return result;
-      }
-      on_line(LineAt{last, start, false});
+      hand_over(LineAt{last, start, false}, check_utf8, result, on_line);
       return result;
     }
     std::string_view line = text.substr(start, lf - start);
     if (line.size() > MAX_SESSION_LINE_BYTES) line = {};
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (check_utf8 && !is_valid_utf8(line)) {
-      result.utf8 = false;
-      return result;
-    }
-    on_line(LineAt{line, start, true});
+    if (!hand_over(LineAt{line, start, true}, check_utf8, result, on_line)) return result;
     start = lf + 1;
     result.complete_end = start;
   }
@@ -172,11 +163,7 @@ Result<LinesRead> scan_lines(const SessionBytes& bytes, uint64_t from, bool chec
       if (line.ends_with('\r')) line.remove_suffix(1);
       // LF never occurs inside a multi-byte sequence, so checking each line
       // checks the whole file.
-      if (check_utf8 && !is_valid_utf8(line)) {
-        result.utf8 = false;
-        return result;
-      }
-      on_line(LineAt{line, line_at, true});
+      if (!hand_over(LineAt{line, line_at, true}, check_utf8, result, on_line)) return result;
       start = lf + 1;
       scanned = start;
       line_at = pending_at + start;
@@ -194,13 +181,7 @@ Result<LinesRead> scan_lines(const SessionBytes& bytes, uint64_t from, bool chec
   if (too_long || pending.size() > MAX_SESSION_LINE_BYTES) {
     on_line(LineAt{{}, line_at, false});
   } else if (pending.size() > 0) {
-    std::string_view last = pending.view(0, pending.size());
-    if (check_utf8 && !is_valid_utf8(last)) {
-      result.utf8 = false;
-      result.unfinished_not_utf8 = true;
-      return result;
-    }
-    on_line(LineAt{last, line_at, false});
+    hand_over(LineAt{pending.view(0, pending.size()), line_at, false}, check_utf8, result, on_line);
   }
   return result;
 }
@@ -214,10 +195,10 @@ void for_each_line(std::string_view text, const std::function<void(std::string_v
 
 Result<void> for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
   FileState state;
-  Result<SessionFd> file = open_session_file(path, state);
+  Result<SessionFile> file = open_session_file(path, state);
   if (!file) return std::move(file).error();
   SessionBytes bytes;
-  bytes.fd = file->get();
+  bytes.fd = file->fd();
   Result<LinesRead> read = scan_lines(bytes, 0, true, [&](const LineAt& line) { on_line(line.text); });
   if (!read) return std::move(read).error();
   if (!read->utf8) return not_utf8_error();

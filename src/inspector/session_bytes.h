@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "inspector/session_file_writer.h"
 #include "support/error.h"
 
 namespace vostrelin::inspector {
@@ -29,21 +30,6 @@ inline constexpr size_t MAX_SESSION_LINE_BYTES = size_t{32} << 20;
 
 // Files are read this many bytes at a time.
 inline constexpr size_t SESSION_READ_BYTES = 256 * 1024;
-
-// An open file, closed with its owner.
-class SessionFd {
- public:
-  SessionFd() = default;
-  explicit SessionFd(int fd) : fd_(fd) {}
-  SessionFd(SessionFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  SessionFd& operator=(SessionFd&& other) noexcept;
-  SessionFd(const SessionFd&) = delete;
-  ~SessionFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // What tells one state of a file from another: a file that keeps its
 // identity and only grows has had lines added and nothing else changed.
@@ -59,7 +45,7 @@ struct FileState {
 // planted among the session files must not show a file from elsewhere), and
 // a device, pipe or socket fails with "not a regular file" (it could block
 // or never end). A directory opens, and fails at its first read.
-Result<SessionFd> open_session_file(const std::string& path, FileState& state);
+Result<SessionFile> open_session_file(const std::string& path, FileState& state);
 
 struct SessionBytes {
   int fd = -1;            // read with pread when open

@@ -23,17 +23,21 @@ unsigned sextet(char c) {
 }
 
 // Whether every byte is of the alphabet, '=' not included. Written without
-// branches in the loop so that the compiler can check many bytes at once.
+// branches in the loop, on byte-wide values, so that the compiler checks
+// many bytes at once.
 bool all_alphabet(std::string_view text) {
   constexpr size_t BLOCK = 4096;
   for (size_t at = 0; at < text.size(); at += BLOCK) {
     std::string_view block = text.substr(at, BLOCK);
-    unsigned bad = 0;
+    unsigned char bad = 0;
     for (char ch : block) {
       unsigned char c = static_cast<unsigned char>(ch);
-      bool ok = static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
-                static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
-      bad |= ok ? 0u : 1u;
+      unsigned char ok = static_cast<unsigned char>(static_cast<unsigned char>(c - 'A') < 26);
+      ok |= static_cast<unsigned char>(static_cast<unsigned char>(c - 'a') < 26);
+      ok |= static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+      ok |= static_cast<unsigned char>(c == '+');
+      ok |= static_cast<unsigned char>(c == '/');
+      bad |= static_cast<unsigned char>(ok ^ 1);
     }
     if (bad != 0) return false;
   }
