@@ -7,9 +7,13 @@
 #                                ThreadSanitizer (build-tsan/)
 #   ./setup.sh --with-fuzz       also installs clang and builds the fuzz targets
 #                                into build-fuzz/ (see fuzz/run.sh)
-# With CI=true every build treats warnings as errors.
+#   ./setup.sh --help            shows this text
+# The options combine. With CI=true every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# The comment above, without its "# ".
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
 
 packages=(cmake g++ make libasio-dev nlohmann-json3-dev libssl-dev libgtest-dev libicu-dev python3)
 with_sanitizers=0
@@ -19,7 +23,8 @@ for arg in "$@"; do
     --with-browser) packages+=(chromium) ;;
     --with-sanitizers) with_sanitizers=1 ;;
     --with-fuzz) packages+=(clang libclang-rt-14-dev); with_fuzz=1 ;;
-    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
 

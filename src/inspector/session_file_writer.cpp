@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/clock.h"
@@ -15,6 +17,15 @@ namespace vostrelin::inspector {
 namespace {
 
 Error errno_error(int err) { return system_error(std::error_code(err, std::generic_category())); }
+
+// The directory that holds path, or nothing for "/" and a bare name.
+std::optional<std::string> parent_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return std::nullopt;
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -44,9 +55,31 @@ std::string session_file_name(time_t start, unsigned attempt) {
 }
 
 Result<void> create_sessions_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return system_error(ec);
+  // The missing directories, deepest first; the walk stops at the first
+  // one that exists, which must be a directory.
+  std::vector<std::string> missing;
+  for (std::optional<std::string> at = dir; at; at = parent_of(*at)) {
+    struct stat st {};
+    if (::stat(at->c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errno_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return errno_error(errno);
+    missing.push_back(*at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), PRIVATE_DIR_MODE) == 0) {
+      // The umask may have taken bits from the owner too; it never adds
+      // any for others, so the directory is never more open than this.
+      ::chmod(it->c_str(), PRIVATE_DIR_MODE);
+      continue;
+    }
+    // One made meanwhile, by another client process, is fine as it is.
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errno_error(err == EEXIST ? ENOTDIR : err);
+  }
   return {};
 }
 
@@ -58,9 +91,13 @@ Result<CreatedSessionFile> create_session_file(const std::string& dir, time_t st
     // and a link planted under the name is not followed.
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, PRIVATE_FILE_MODE);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return CreatedSessionFile{std::move(path), SessionFile(fd)};
+    if (fd >= 0) {
+      // As for the directories: the umask can only have narrowed the mode.
+      ::fchmod(fd, PRIVATE_FILE_MODE);
+      return CreatedSessionFile{std::move(path), SessionFile(fd)};
+    }
     err = errno;
     if (err != EEXIST) break;
   }

@@ -10,6 +10,12 @@
 // pass the inspector's id check, and in the inspector's newest-first order
 // (descending bytes, a longer id before its own prefix) each one comes
 // before the names it had to avoid.
+//
+// Session files hold all the traffic of the tunnel's visitors (their
+// credentials and cookies too), so what the recorder creates is for the
+// user alone: directories 0700 and files 0600, whatever the umask.
+// Directories that exist already, ~/.vostrelin or its sessions folder
+// made by the user (or by an earlier version), are left as they are.
 #pragma once
 
 #include <ctime>
@@ -21,6 +27,8 @@
 namespace vostrelin::inspector {
 
 inline constexpr unsigned SESSION_FILE_ATTEMPTS = 99;
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 
 // An open session file, closed when its owner goes.
 class SessionFile {
@@ -51,12 +59,13 @@ struct CreatedSessionFile {
 // attempt n adds "-" and n + 1 in two digits; then ".jsonl".
 std::string session_file_name(time_t start, unsigned attempt);
 
-// The directory with all its missing parents; one that exists is fine.
+// The directory with all its missing parents, each made PRIVATE_DIR_MODE;
+// one that exists is fine and keeps its mode.
 Result<void> create_sessions_dir(const std::string& dir);
 
 // Creates a session file in dir that did not exist before, for writing
-// only (permission bits 0666 before the umask). Fails with the system's
-// error, "File exists" once every name for start is taken.
+// only, with the mode PRIVATE_FILE_MODE. Fails with the system's error,
+// "File exists" once every name for start is taken.
 Result<CreatedSessionFile> create_session_file(const std::string& dir, time_t start);
 
 // Writes every byte, repeating partial writes; a write that accepts no

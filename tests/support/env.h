@@ -23,6 +23,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+  const char* name() const { return name_; }
   void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
   void unset() { ::unsetenv(name_); }
 

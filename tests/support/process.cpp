@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::string file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
 std::string install_program(const std::string& dir) {
   std::string target = dir + "/vostrelin";
   std::filesystem::copy_file(VOSTRELIN_TEST_PROGRAM, target,
@@ -57,11 +66,34 @@ std::string install_program(const std::string& dir) {
   return target;
 }
 
-Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+namespace {
+
+// options with each "suppressions=<path>" pointing at a copy of that file in
+// dir. Options are separated by ":", as the suites write them.
+std::string with_copied_suppressions(const std::string& name, const std::string& options, const TempDir& dir) {
+  constexpr std::string_view KEY = "suppressions=";
+  std::string out;
+  size_t start = 0;
+  for (unsigned n = 0; start <= options.size(); ++n) {
+    size_t end = options.find(':', start);
+    if (end == std::string::npos) end = options.size();
+    std::string option = options.substr(start, end - start);
+    if (option.rfind(KEY, 0) == 0 && option.size() > KEY.size()) {
+      const std::string copy = dir / (name + "-" + std::to_string(n));
+      std::filesystem::copy_file(option.substr(KEY.size()), copy);
+      ::chmod(copy.c_str(), 0644);
+      option = std::string(KEY) + copy;
+    }
+    if (start > 0) out += ':';
+    out += option;
+    start = end + 1;
   }
+  return out;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   // A sanitized program reports where the sanitized suite asks its own
@@ -70,7 +102,21 @@ Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int us
   for (const char* name :
        {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "VOSTRELIN_TEST_STALL_MS"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
+    if (value == nullptr || env.count(name) != 0) continue;
+    std::string options = value;
+    if (user >= 0 && options.find("suppressions=") != std::string::npos) {
+      if (!shared_files_) {
+        shared_files_.emplace();
+        ::chmod(shared_files_->path().c_str(), 0755);
+      }
+      options = with_copied_suppressions(name, options, *shared_files_);
+    }
+    env_strings.push_back(std::string(name) + "=" + options);
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
   }
 
   pid_ = ::fork();

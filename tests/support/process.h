@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class TempDir {
 
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
+// The permission bits of path in octal, as ls and chmod write them ("0600"),
+// or "missing".
+std::string file_mode(const std::string& path);
 
 // Copies the test variant of the program into dir (as dir/vostrelin) so that
 // "beside the executable" is a directory the test controls.
@@ -41,7 +45,9 @@ class Process {
   // argv[0] is the path to run. env is the whole environment, but for the
   // sanitizers' options, which are passed on as they are. A user id of
   // 0 or more runs the program as that user (and its own group id), which
-  // lets a test run by root see permissions as a user does.
+  // lets a test run by root see permissions as a user does; a suppressions
+  // file that the options name is then handed over as a copy that user can
+  // read, since the checkout may be in a folder only its owner can enter.
   Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1);
   ~Process();
   Process(const Process&) = delete;
@@ -72,6 +78,9 @@ class Process {
   void pump(std::chrono::milliseconds budget);
   bool wait_for(const std::string& stream, std::string_view needle, std::chrono::milliseconds timeout);
 
+  // Holds the copies of the sanitizers' files for a program run as another
+  // user.
+  std::optional<TempDir> shared_files_;
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@ namespace vostrelin::inspector {
 namespace {
 
 using namespace std::chrono_literals;
+using test::file_mode;
 using test::read_file;
 using test::RuntimeTest;
 using test::TempDir;
@@ -282,6 +285,62 @@ TEST(CreateSessionFile, FailsOnceEveryNameIsTaken) {
   Result<CreatedSessionFile> created = create_session_file(dir.path(), start);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), std::strerror(EEXIST));
+}
+
+// Sets the process's umask for the object's life.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// What the client makes for the recordings is for the user alone, whatever
+// the umask; folders the user made keep their modes.
+TEST(CreateSessionFile, PrivateModesWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t user_vostrelin;  // 0: the client makes ~/.vostrelin
+    mode_t user_sessions;   // 0: the client makes ~/.vostrelin/sessions
+    std::string vostrelin_mode, sessions_mode;
+  } cases[] = {
+      {"fresh home", 0, 0, "0700", "0700"},
+      {"user's own ~/.vostrelin", 0755, 0, "0755", "0700"},
+      {"user's own sessions folder", 0751, 0755, "0751", "0755"},
+  };
+  const time_t start = 1741933613;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    for (const Case& c : cases) {
+      char trace[64];
+      std::snprintf(trace, sizeof trace, "%s, umask %03o", c.name, static_cast<unsigned>(mask));
+      SCOPED_TRACE(trace);
+      TempDir home;
+      const std::string vostrelin = home / ".vostrelin", sessions = vostrelin + "/sessions";
+      if (c.user_vostrelin != 0) {
+        ASSERT_EQ(::mkdir(vostrelin.c_str(), 0700), 0);
+        ::chmod(vostrelin.c_str(), c.user_vostrelin);
+      }
+      if (c.user_sessions != 0) {
+        ASSERT_EQ(::mkdir(sessions.c_str(), 0700), 0);
+        ::chmod(sessions.c_str(), c.user_sessions);
+      }
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(create_sessions_dir(sessions));
+      Result<CreatedSessionFile> created = create_session_file(sessions, start);
+      ASSERT_TRUE(created) << created.error().describe();
+      EXPECT_EQ(file_mode(vostrelin), c.vostrelin_mode);
+      EXPECT_EQ(file_mode(sessions), c.sessions_mode);
+      EXPECT_EQ(file_mode(created->path), "0600");
+      EXPECT_TRUE(write_all(created->file, "x\n"));
+    }
+  }
+  // Every missing parent is the client's own too.
+  TempDir home;
+  ScopedUmask umask(022);
+  ASSERT_TRUE(create_sessions_dir(home / "a/b/sessions/"));
+  for (const char* made : {"a", "a/b", "a/b/sessions"}) EXPECT_EQ(file_mode(home / made), "0700") << made;
 }
 
 // ---------------------------------------------------------------------------
