@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "inspector/reader.h"
 #include "inspector/record_fields.h"
@@ -663,6 +665,44 @@ TEST_F(SessionFiles, IndexIsKeptWhileTheFileOnlyGrows) {
   ReadStats replaced;
   EXPECT_EQ(load(replaced), Ids{"5"});
   EXPECT_EQ(replaced.index, IndexUse::Built);
+}
+
+// Pages of several files read at once, from several threads, while one
+// file grows: each reading sees the file as it was at some moment (rows
+// only ever added), and the indexes of the files beyond the few kept whole
+// are dropped and built again meanwhile.
+TEST_F(SessionFiles, ReadersAtOnceWhileAFileGrows) {
+  constexpr int FILES = IndexCache::MAX_FULL_INDEXES + 2;
+  constexpr int ADDED = 2000;
+  std::vector<std::string> paths;
+  for (int f = 0; f < FILES; ++f) paths.push_back(put(std::to_string(f) + ".jsonl", file({HEADER, begin("1", "t", "GET", "/")})));
+  const std::string growing = paths[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      size_t seen = 0;
+      for (int i = 0; !done || i < 20; ++i) {
+        const std::string& path = paths[static_cast<size_t>(t + i) % paths.size()];
+        Result<SessionContent> s = load_session_now(path);
+        Result<std::optional<RequestDetail>> d = load_request_detail_now(path, "1");
+        if (!s.ok() || !d.ok() || !d->has_value() || (*d)->method != "GET") ++failures;
+        if (s.ok() && path == growing) {
+          if (s->requests.size() < seen) ++failures;
+          seen = s->requests.size();
+        }
+        if (i % 7 == 0 && !list_sessions_now(dir.path()).ok()) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < ADDED; ++i) append_file(growing, begin_line(std::to_string(i) + "n", "t", "GET", "/n"));
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<SessionContent> last = load_session_now(growing);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->requests.size(), static_cast<size_t>(ADDED + 1));
 }
 
 // Lines that would cost far more to read than any line the recorder
