@@ -273,6 +273,10 @@ struct TextIndex {
       }
     });
   }
+  // The tail points into tail_text.
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+
   SessionBytes bytes;
   SessionIndex index;
   std::string tail_text;
@@ -350,7 +354,7 @@ Result<void> with_session_now(const std::string& path, ReadStats* stats,
   {
     OpenedFile opened;
     if (Result<void> r = open_indexed(path, true, stats, opened); !r) return std::move(r).error();
-    opened.indexed->index.with_view(opened.refreshed.tail, use);
+    opened.indexed->index.with_view(opened.refreshed.tail(), use);
   }
   IndexCache::process().trim();
   return {};
@@ -373,7 +377,7 @@ Result<std::optional<RequestDetail>> load_request_detail_now(const std::string& 
                                                              ReadStats* stats) {
   OpenedFile opened;
   if (Result<void> r = open_indexed(path, true, stats, opened); !r) return std::move(r).error();
-  std::vector<RecordRef> records = opened.indexed->index.records_of(request_id, opened.refreshed.tail);
+  std::vector<RecordRef> records = opened.indexed->index.records_of(request_id, opened.refreshed.tail());
   opened.lock.unlock();
   IndexCache::process().trim();
   // The records are read from the file opened for the index, so they are
@@ -407,7 +411,7 @@ Result<std::vector<SessionSummary>> list_sessions_now(const std::string& session
     OpenedFile opened;
     // Unreadable or not UTF-8: the row stays, with nothing known about it.
     if (open_indexed(path, false, nullptr, opened).ok()) {
-      FileSummary s = opened.indexed->index.summary(opened.refreshed.tail);
+      FileSummary s = opened.indexed->index.summary(opened.refreshed.tail());
       row.ts = std::move(s.first_line_header.ts);
       row.proto = std::move(s.first_line_header.proto);
       row.hostname = std::move(s.first_line_header.hostname);

@@ -262,7 +262,7 @@ Result<Refreshed> refresh_index(IndexedFile& file, const SessionBytes& bytes, co
       file.index.add_line(line.text, line.offset);
     } else {
       out.tail_text = std::string(line.text);
-      out.tail = LineAt{{}, line.offset, false};
+      out.tail_offset = line.offset;
     }
   });
   if (!read) {
@@ -288,7 +288,6 @@ Result<Refreshed> refresh_index(IndexedFile& file, const SessionBytes& bytes, co
       if (!n) return std::move(n).error();
     }
   }
-  if (out.tail) out.tail->text = out.tail_text;
   file.kept_full = file.index.full();
   if (use != nullptr) *use = how;
   return out;

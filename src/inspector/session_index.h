@@ -181,8 +181,14 @@ struct IndexedFile {
 // file's unfinished last line. Called with file.mutex held. Fails when a
 // read fails, and with "stream did not contain valid UTF-8".
 struct Refreshed {
-  std::string tail_text;
-  std::optional<LineAt> tail;  // points into tail_text
+  std::optional<std::string> tail_text;
+  uint64_t tail_offset = 0;
+
+  // The unfinished last line, valid while this lives where it is.
+  std::optional<LineAt> tail() const {
+    if (!tail_text) return std::nullopt;
+    return LineAt{*tail_text, tail_offset, false};
+  }
 };
 Result<Refreshed> refresh_index(IndexedFile& file, const SessionBytes& bytes, const FileState& now, bool full,
                                 IndexUse* use);

@@ -640,11 +640,14 @@ TEST_F(SessionFiles, IndexIsKeptWhileTheFileOnlyGrows) {
   EXPECT_LT(grown.bytes_read, added.size() + 200);
 
   // A begin record still being written is not a row yet; a complete one
-  // without its LF is, and is indexed once its LF comes.
+  // without its LF is, and is indexed once its LF comes. (A short one and
+  // a long one: the reader keeps either while it reads.)
   const std::string third = begin("3", "t3", "GET", "/c");
-  append_file(path, third.substr(0, 20));
+  append_file(path, third.substr(0, 12));
   EXPECT_EQ(load(torn), (Ids{"1", "2"}));
-  append_file(path, third.substr(20));
+  append_file(path, third.substr(12, 20));
+  EXPECT_EQ(load(torn), (Ids{"1", "2"}));
+  append_file(path, third.substr(32));
   EXPECT_EQ(load(completed), (Ids{"1", "2", "3"}));
   Result<std::optional<RequestDetail>> unfinished = load_request_detail_now(path, "3");
   ASSERT_TRUE(unfinished.ok() && unfinished->has_value());
