@@ -710,7 +710,8 @@ void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::m
     HttpAnswer again = http_get(port, page.path, 60s);
     if (page.path == "/s/" + busy) session_page = again.bytes;
     times += (times.empty() ? "" : "; ") + page.name + " " + ms_text(first.ms) + " first, " + ms_text(again.ms) +
-             " again (" + std::to_string(again.bytes >> 10) + " KiB)";
+             " again (" + std::to_string(again.bytes >> 10) + " KiB; resident peak so far " + mib(sampler.peak_kib()) +
+             ")";
     if (first.status != 200 || again.status != 200) {
       v.fail("large pages: " + page.name + " answered " + std::to_string(first.status) + "/" +
              std::to_string(again.status) + " " + first.error + again.error);
