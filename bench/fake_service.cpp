@@ -135,6 +135,11 @@ bool ControlLink::send(std::string_view bytes, std::chrono::milliseconds timeout
   return send_all(fd_, bytes, Clock::now() + timeout);
 }
 
+bool ControlLink::send(std::string_view bytes, const std::atomic<bool>& stop) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return send_all(fd_, bytes, stop);
+}
+
 bool ControlLink::pump(ClientFrameParser& parser, std::chrono::milliseconds wait) {
   if (closed_) return false;
   if (!wait_readable(fd_, wait)) return true;

@@ -69,6 +69,9 @@ class ControlLink {
   // One whole write, serialised with other writers; false at an error or
   // after the time-out.
   bool send(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
+  // The same, waiting for the client to read for as long as it takes, until
+  // `stop` is set: a frame is never cut short by a time-out.
+  bool send(std::string_view bytes, const std::atomic<bool>& stop);
 
   // Reads what is there (waiting at most `wait`) and feeds it to the
   // parser. False at end of stream, an error or a parser fault.

@@ -65,7 +65,11 @@ int udp_connected(uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, const void* data, size_t size, Clock::time_point deadline) {
+namespace {
+// Sends every byte; while the peer has no room, waits for it as long as
+// `wait_ms()` says (at most 100 ms at a time), giving up when it says 0.
+template <class WaitMs>
+bool send_waiting(int fd, const void* data, size_t size, WaitMs wait_ms) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -75,12 +79,23 @@ bool send_all(int fd, const void* data, size_t size, Clock::time_point deadline)
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    const long long wait = wait_ms();
+    if (wait <= 0) return false;
     pollfd pf{fd, POLLOUT, 0};
-    ::poll(&pf, 1, static_cast<int>(std::min<long long>(left, 100)));
+    ::poll(&pf, 1, static_cast<int>(std::min<long long>(wait, 100)));
   }
   return true;
+}
+}  // namespace
+
+bool send_all(int fd, const void* data, size_t size, Clock::time_point deadline) {
+  return send_waiting(fd, data, size, [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  });
+}
+
+bool send_all(int fd, const void* data, size_t size, const std::atomic<bool>& stop) {
+  return send_waiting(fd, data, size, [&] { return stop.load() ? 0LL : 100LL; });
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {

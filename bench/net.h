@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,13 @@ int udp_connected(uint16_t port);
 bool send_all(int fd, const void* data, size_t size, Clock::time_point deadline);
 inline bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return send_all(fd, bytes.data(), bytes.size(), deadline);
+}
+
+// Sends every byte, waiting for room for as long as the peer takes nothing:
+// false on an error, or once `stop` is set.
+bool send_all(int fd, const void* data, size_t size, const std::atomic<bool>& stop);
+inline bool send_all(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
+  return send_all(fd, bytes.data(), bytes.size(), stop);
 }
 
 // Waits for fd to become readable; false when the time passes first.

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +47,59 @@ std::string make_home() {
   if (::mkdtemp(templ.data()) == nullptr) return {};
   return templ;
 }
+
+// A public TCP connection, closed once the last of its users lets it go:
+// the table, its reader, and a send waiting for the public client to read.
+struct Public {
+  explicit Public(int f) : fd(f) {}
+  ~Public() { ::close(fd); }
+  Public(const Public&) = delete;
+  Public& operator=(const Public&) = delete;
+  const int fd;
+};
+
+// Frames the reader of the client's frames sends itself (the PINGs that end
+// a close frame, the service's close of a request) go out on a thread of
+// their own: that reader must never wait for the client to read, since the
+// client may itself be waiting for its frames to be read.
+class Outbox {
+ public:
+  explicit Outbox(ControlLink& link) : link_(link), thread_([this] { run(); }) {}
+  ~Outbox() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void send(std::string frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(frames));
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      if (ended_) return;
+      std::string frames = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      link_.send(frames, interrupted);
+      lock.lock();
+    }
+  }
+
+  ControlLink& link_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 bool holds_files(const std::string& dir) {
   std::error_code ec;
@@ -117,7 +173,7 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
                udp ? "udp" : http ? "http" : "tcp", home.c_str());
 
   std::mutex mutex;
-  std::map<std::string, int> streams;              // TCP and HTTP: id → public connection
+  std::map<std::string, std::shared_ptr<Public>> streams;  // TCP and HTTP: id → public connection
   std::map<std::string, sockaddr_in> peers;        // UDP: id → sender
   std::map<std::string, std::string> by_address;   // UDP: sender → id
   std::map<std::string, std::string> datagrams;    // UDP: datagram being gathered
@@ -135,7 +191,7 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
 
   ClientFrameParser parser;
   parser.events.data = [&](std::string_view id, const char* bytes, size_t n, bool last) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (udp) {
       std::string& d = datagrams[std::string(id)];
       d.append(bytes, n);
@@ -148,7 +204,14 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
       return;
     }
     auto it = streams.find(std::string(id));
-    if (it != streams.end()) send_all(it->second, bytes, n, Clock::now() + 5s);
+    if (it == streams.end()) return;
+    // A public client that reads slowly or not at all holds the reading of
+    // the client's frames up until it has taken these bytes: nothing is
+    // dropped, and the client waits as it would for the real service. A
+    // public connection that fails has its reader close the id.
+    std::shared_ptr<Public> conn = it->second;
+    lock.unlock();
+    send_all(conn->fd, bytes, n, interrupted);
   };
   // The local side ended: the public connection gets the end of stream.
   parser.events.tcp_close = [&](std::string_view view) {
@@ -156,10 +219,9 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
     std::lock_guard<std::mutex> lock(mutex);
     auto it = streams.find(id);
     if (it == streams.end()) return;
-    ::shutdown(it->second, SHUT_WR);
+    ::shutdown(it->second->fd, SHUT_WR);
     local_ended[id] = true;
     if (public_ended[id]) {
-      ::close(it->second);
       streams.erase(it);
       public_ended.erase(id);
       local_ended.erase(id);
@@ -169,7 +231,8 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
   // client may have nothing more to send: its answer to a PING ends the
   // frame, so the public connection sees the end at once. Once per close
   // frame the reads leave open, so a burst of closes costs a PING or two.
-  if (!http && !udp) parser.events.tcp_close_pending = [&](std::string_view) { link->send("PING."); };
+  Outbox outbox(*link);
+  if (!http && !udp) parser.events.tcp_close_pending = [&](std::string_view) { outbox.send("PING."); };
   // The response is complete: the request is closed on both sides.
   // The public connection's reader sees the shutdown and closes it.
   parser.events.http_close = [&](std::string_view view) {
@@ -178,10 +241,10 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
       std::lock_guard<std::mutex> lock(mutex);
       auto it = streams.find(id);
       if (it == streams.end()) return;
-      ::shutdown(it->second, SHUT_RDWR);
+      ::shutdown(it->second->fd, SHUT_RDWR);
       streams.erase(it);
     }
-    link->send("HTPC." + id + "PING.");
+    outbox.send("HTPC." + id + "PING.");
   };
   LinkReader reader(*link, parser);
 
@@ -208,38 +271,38 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
             id = it->second;
           }
         }
-        link->send(frame(id, buf.data(), static_cast<size_t>(n)));
+        link->send(frame(id, buf.data(), static_cast<size_t>(n)), interrupted);
         continue;
       }
       int fd = ::accept4(public_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string id;
+      auto conn = std::make_shared<Public>(fd);
       {
         std::lock_guard<std::mutex> lock(mutex);
         id = std::to_string(next_id++);
-        streams[id] = fd;
+        streams[id] = conn;
       }
       // An open frame ends only where the next frame begins.
-      link->send(open_tag + id + "PING.");
-      threads.emplace_back([&, fd, id] {
+      link->send(open_tag + id + "PING.", interrupted);
+      threads.emplace_back([&, conn, id] {
+        const int fd = conn->fd;
         std::vector<char> chunk(65536);
         for (;;) {
           ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
           if (n <= 0) break;
-          link->send(frame(id, chunk.data(), static_cast<size_t>(n)));
+          if (!link->send(frame(id, chunk.data(), static_cast<size_t>(n)), interrupted)) break;
         }
         // The public side ended: the service closes the id. For TCP the
         // connection stays open for the local side's last bytes until the
         // client closes the id too.
         if (http) {
-          if (take(id)) link->send(close_tag + id + "PING.");
-          ::close(fd);
+          if (take(id)) link->send(close_tag + id + "PING.", interrupted);
         } else {
-          link->send(close_tag + id + "PING.");
+          link->send(close_tag + id + "PING.", interrupted);
           std::lock_guard<std::mutex> lock(mutex);
           public_ended[id] = true;
           if (local_ended[id] && streams.erase(id) > 0) {
-            ::close(fd);
             public_ended.erase(id);
             local_ended.erase(id);
           }
@@ -253,7 +316,7 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
   public_side.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto& [id, fd] : streams) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, conn] : streams) ::shutdown(conn->fd, SHUT_RDWR);
   }
   for (std::thread& t : threads) t.join();
   reader.stop();

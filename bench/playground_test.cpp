@@ -75,18 +75,18 @@ TEST(PlaygroundFrames, ReadsThatLeaveACloseFrameOpenAreToldOncePerFrame) {
 
 using test::Process;
 
-// A local service that sends a few bytes on every connection and closes it
+// A local service that sends its bytes on every connection and closes it
 // at once, so the close is the last thing the client has to tell.
 class SendAndCloseServer {
  public:
-  SendAndCloseServer() {
+  explicit SendAndCloseServer(std::string bytes = "bye") : bytes_(std::move(bytes)) {
     fd_ = bind_loopback(SOCK_STREAM, port_);
     thread_ = std::thread([this] {
       while (!stopping_) {
         if (!wait_readable(fd_, 50ms)) continue;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        send_all(c, "bye", Clock::now() + 2s);
+        send_all(c, bytes_, Clock::now() + 60s);
         ::close(c);
       }
     });
@@ -99,6 +99,7 @@ class SendAndCloseServer {
   uint16_t port() const { return port_; }
 
  private:
+  const std::string bytes_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -243,6 +244,74 @@ TEST(Playground, TwoHttpPlaygroundsKeepInspectorsAndSessionFilesApart) {
       if (entry.path().extension() == ".jsonl" && entry.file_size() > 0) ++files;
     }
     EXPECT_EQ(files, 1u);
+  }
+}
+
+// Bytes that tell where they stand: a piece lost or moved does not match.
+std::string numbered_bytes(size_t n) {
+  std::string s;
+  s.reserve(n + 16);
+  for (uint32_t i = 0; s.size() < n; ++i) s += std::to_string(i) + ",";
+  s.resize(n);
+  return s;
+}
+
+// A public client that stops reading a download for longer than the
+// playground ever waited (5 s) gets it whole all the same: the playground
+// waits for it to read, in TCP and in HTTP mode (the two runs side by side).
+TEST(Playground, DownloadPausedByThePublicClientArrivesWhole) {
+  constexpr size_t SIZE = 24 << 20;
+  SendAndCloseServer tcp_local(numbered_bytes(SIZE));
+  HttpServer http_local(2);
+  struct Case {
+    const char* mode;
+    uint16_t port;
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {"TCP", tcp_local.port(), "", numbered_bytes(SIZE)},
+      {"HTTP", http_local.port(), "GET /big?" + std::to_string(SIZE) + " HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  std::string got[2];
+  bool closed[2] = {false, false};
+  std::unique_ptr<Playground> plays[2];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    plays[i] = std::make_unique<Playground>(cases[i].mode, cases[i].port, test::Env{{"VOSTRELIN_INSPECTOR", "off"}});
+    ASSERT_NE(plays[i]->public_port, 0) << plays[i]->process->err();
+  }
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = connect_loopback(plays[i]->public_port);
+      if (fd < 0) return;
+      send_all(fd, cases[i].request, Clock::now() + 5s);
+      // A first piece, then a pause with everything else on its way.
+      char buf[65536];
+      while (got[i].size() < (1 << 20) && wait_readable(fd, 10s)) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(6s);
+      got[i] += read_to_end(fd, Clock::now() + 60s, closed[i]);
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    EXPECT_TRUE(closed[i]);
+    if (cases[i].expected.empty()) {
+      const size_t head = got[i].find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos);
+      EXPECT_EQ(got[i].rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(got[i].size() - head - 4, SIZE);
+    } else {
+      EXPECT_EQ(got[i].size(), SIZE);
+      EXPECT_TRUE(got[i] == cases[i].expected) << "the bytes arrived changed";
+    }
+    plays[i]->process->drain();
+    EXPECT_TRUE(plays[i]->stop()) << plays[i]->process->err();
   }
 }
 

@@ -21,14 +21,10 @@ std::string stats_redraw(uint64_t to_local, uint64_t from_local) {
 }
 
 void ByteCounters::print_stats() {
-  std::lock_guard<std::mutex> guard(print_lock);
-  // Each count is read once, after the caller's addition: the last redraw
-  // shows every byte counted before it.
-  uint64_t to = to_local.load();
-  uint64_t from = from_local.load();
-  // Standard output is written unbuffered, so the redraw is out once the
-  // write returns; there is nothing left to flush.
-  write_stdout(stats_redraw(to, from));
+  // A redraw already queued reads the counts when it is written, and so
+  // shows the caller's addition: asking again would only cost a lock.
+  if (redraw.queued) return;
+  redraw_stdout(std::shared_ptr<Redraw>(shared_from_this(), &redraw));
 }
 
 }  // namespace vostrelin::frames

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<Runtime>> runtime = Runtime::build();
   if (!runtime) {
-    write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");
+    write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n", WhenFull::Keep);
+    flush_output();
     return 101;
   }
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        write_stderr(std::string("internal error: ") + ex.what() + "\n");
+        write_stderr(std::string("internal error: ") + ex.what() + "\n", WhenFull::Keep);
         status = 1;
       }
     }
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
   // in a name lookup is not waited for: the process ends without tearing
   // anything down.
   main_context.run_for(std::chrono::seconds(2));
+  // Whatever the output still holds goes out before the process ends.
+  flush_output();
   if (!main_context.stopped()) std::_Exit(status);
   (*runtime)->shutdown();
+  flush_output();
   return status;
 }

@@ -71,7 +71,9 @@ awaitable<std::optional<Result<SessionOutcome>>> session_end(SessionEnd& ended) 
   co_return std::move(outcome);
 }
 
-void report_interrupt() { write_stdout("\nЗавершение по Ctrl+C\n"); }
+// The last line of the run: kept whatever the output holds, and out before
+// the process ends (main flushes the output before it returns).
+void report_interrupt() { write_stdout("\nЗавершение по Ctrl+C\n", WhenFull::Keep); }
 
 }  // namespace
 
@@ -112,8 +114,9 @@ awaitable<int> reconnect_loop(SessionStarter start_session) {
     if (!outcome) {
       write_stderr("Не удалось подключиться: " + outcome.error().message() + "\n");
     } else if (outcome->kind == SessionOutcome::Kind::Fatal) {
-      write_stderr("Фатальная ошибка, остановка: " + outcome->message + "\n");
-      // At once: the runtime is not shut down and nothing else is written.
+      write_stderr("Фатальная ошибка, остановка: " + outcome->message + "\n", WhenFull::Keep);
+      // At once, once the output is out: the runtime is not shut down.
+      flush_output();
       std::_Exit(1);
     } else {
       write_stderr("Соединение с сервером потеряно, переподключаюсь…\n");

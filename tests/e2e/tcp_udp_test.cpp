@@ -190,12 +190,23 @@ TEST_F(Relay, TcpIdsEchoBothWays) {
   EXPECT_EQ(process->err(), "");
 }
 
+// The redraws are coalesced, each showing the counts as they stand when it
+// is written, so the write and the echo may share one; a write that changes
+// no count still leads to a redraw of its own.
 TEST_F(Relay, TcpCountersRedrawAfterEveryWriteAndRead) {
   LocalTcpServer local(echo_connection);
   open("TCP", local.port());
   conn().send_now("TCPO.1" + mesg("1", "hello"));
   Seen seen;
   ASSERT_TRUE(collect(seen, [](const Seen& s) { return s.data.count("1") && s.data.at("1").size() == 5; }));
+  ASSERT_TRUE(process->wait_for_stdout(counters(5, 5), 5s)) << process->out();
+  // A redraw asked for while the last one was being made comes within the
+  // interval: the count settles once none has come for a while.
+  size_t redraws = 0;
+  for (int i = 0; i < 20 && count_of(process->out(), "\x1b[2A") != redraws; ++i) {
+    redraws = count_of(process->out(), "\x1b[2A");
+    process->wait_for_stdout("\x01", 300ms);
+  }
   // An empty payload writes nothing and still redraws; Close ends the
   // local input, the echo server ends its side, "TCPC." follows.
   conn().send_now(mesg("1", "") + "TCPC.1PING.");
@@ -203,17 +214,25 @@ TEST_F(Relay, TcpCountersRedrawAfterEveryWriteAndRead) {
   // The PONG may come before or after the close frame, which follows a
   // round trip through the local service.
   EXPECT_EQ(without_pongs(seen.order), (std::vector<std::string>{"MESG.1.5", "TCPC.1"}));
+  EXPECT_TRUE(process->wait_for_stdout(counters(5, 5) + counters(5, 5), 5s)) << process->out();
+  EXPECT_EQ(count_of(process->out(), "\x1b[2A"), redraws + 1) << process->out();
+  // Before them, whole redraws whose counts never go back: taken off the
+  // front in the only order growing counts allow.
+  const std::string address = "Для подключения используйте: demo.tunnel.example\n";
   const std::string start = "TCP режим: проброс TCP трафика на локальный порт " + std::to_string(local.port()) +
                             "\nПередано байт: 0\nПринято байт: 0\n";
-  EXPECT_TRUE(process->wait_for_stdout(counters(5, 5) + counters(5, 5), 5s));
-  // The echo may be read before the write's own redraw: both counts are
-  // right at every redraw, whichever comes first.
-  const std::string address = "Для подключения используйте: demo.tunnel.example\n";
-  const std::string written_first = counters(5, 0) + counters(5, 5);
-  const std::string echoed_first = counters(0, 5) + counters(5, 5);
-  EXPECT_TRUE(process->out() == address + start + written_first + counters(5, 5) ||
-              process->out() == address + start + echoed_first + counters(5, 5))
-      << process->out();
+  ASSERT_EQ(process->out().rfind(address + start, 0), 0u) << process->out();
+  std::string rest = process->out().substr(address.size() + start.size());
+  std::string shown;
+  for (uint64_t to : {0, 5}) {
+    for (uint64_t from : {0, 5}) {
+      while (rest.rfind(counters(to, from), 0) == 0 && rest.size() > counters(5, 5).size() * 2) {
+        rest.erase(0, counters(to, from).size());
+        shown += std::to_string(to) + "/" + std::to_string(from) + " ";
+      }
+    }
+  }
+  EXPECT_EQ(rest, counters(5, 5) + counters(5, 5)) << shown << process->out();
 }
 
 TEST_F(Relay, TcpConnectRefused) {

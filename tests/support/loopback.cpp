@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/output.h"
 #include "support/process.h"
 
 namespace vostrelin::test {
@@ -107,18 +108,25 @@ StderrCapture::StderrCapture() {
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   path_ = tmpl;
+  // The program's writer writes on its own thread: what it still holds
+  // belongs to the stream as it was.
+  flush_output();
   saved_ = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }
 
 StderrCapture::~StderrCapture() {
+  flush_output();
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
   ::unlink(path_.c_str());
 }
 
-std::string StderrCapture::text() const { return read_file(path_); }
+std::string StderrCapture::text() const {
+  flush_output();
+  return read_file(path_);
+}
 
 bool StderrCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -93,7 +93,7 @@ std::string with_copied_suppressions(const std::string& name, const std::string&
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user) {
+Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int user, int stdout_fd) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   // A sanitized program reports where the sanitized suite asks its own
@@ -122,7 +122,7 @@ Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int us
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
@@ -148,6 +148,10 @@ Process::Process(std::vector<std::string> argv, Env env, std::string cwd, int us
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
+  if (stdout_fd >= 0) {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
   err_fd_ = err_pipe[0];
 }
 
@@ -232,6 +236,12 @@ bool Process::wait_for_stdout(std::string_view needle, std::chrono::milliseconds
 
 bool Process::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
   return wait_for(err_, needle, timeout);
+}
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 RunResult run_program(std::vector<std::string> argv, Env env, std::chrono::milliseconds timeout,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ class Process {
   // lets a test run by root see permissions as a user does; a suppressions
   // file that the options name is then handed over as a copy that user can
   // read, since the checkout may be in a folder only its owner can enter.
-  Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1);
+  // A stdout_fd of 0 or more is the program's standard output in place of
+  // the pipe the object reads (out() then stays empty).
+  Process(std::vector<std::string> argv, Env env, std::string cwd = {}, int user = -1, int stdout_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -89,6 +92,9 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// How many times needle occurs in text (a line in a program's output).
+size_t count_of(std::string_view text, std::string_view needle);
 
 struct RunResult {
   int status = -1;

@@ -387,11 +387,30 @@ TEST(ByteCounters, RedrawRewritesBothLinesInPlace) {
             "\x1b[2A\rПередано байт: 18446744073709551615\x1b[K\nПринято байт: 0\x1b[K\n");
 }
 
-// Redraws from many threads never mix their bytes, and the last one shows
-// every byte counted.
-TEST(ByteCounters, ConcurrentRedrawsStayWhole) {
+// Parses a run of redraws; false when any of them is not one whole redraw.
+bool split_redraws(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& counts) {
+  const std::string start = "\x1b[2A";
+  for (size_t at = 0; at < text.size();) {
+    size_t next = text.find(start, at + 1);
+    std::string r = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next == std::string::npos ? text.size() : next;
+    uint64_t to = 0, from = 0;
+    if (std::sscanf(r.c_str(), "\x1b[2A\rПередано байт: %lu\x1b[K\nПринято байт: %lu\x1b[K\n", &to, &from) != 2 ||
+        r != stats_redraw(to, from)) {
+      ADD_FAILURE() << r;
+      return false;
+    }
+    counts.emplace_back(to, from);
+  }
+  return true;
+}
+
+// Redraws asked for from many threads at once never mix their bytes, are
+// coalesced (the writer makes far fewer than it is asked for), never show
+// a count going back, and the last one shows every byte counted.
+TEST(ByteCounters, ConcurrentRedrawsStayWholeAndCoalesce) {
   constexpr int THREADS = 8, ADDS = 300;
-  ByteCounters counters;
+  auto counters = std::make_shared<ByteCounters>();
   std::string text;
   {
     CapturedStream out(STDOUT_FILENO);
@@ -399,31 +418,25 @@ TEST(ByteCounters, ConcurrentRedrawsStayWhole) {
     for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < ADDS; ++i) {
-          counters.to_local += 1;
-          counters.print_stats();
-          counters.from_local += 2;
-          counters.print_stats();
+          counters->to_local += 1;
+          counters->print_stats();
+          counters->from_local += 2;
+          counters->print_stats();
         }
       });
     }
     for (std::thread& t : threads) t.join();
     text = out.text();
   }
-  const std::string start = "\x1b[2A";
-  std::vector<std::string> redraws;
-  for (size_t at = 0; at < text.size();) {
-    size_t next = text.find(start, at + 1);
-    redraws.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    at = next == std::string::npos ? text.size() : next;
+  std::vector<std::pair<uint64_t, uint64_t>> redraws;
+  ASSERT_TRUE(split_redraws(text, redraws));
+  ASSERT_FALSE(redraws.empty());
+  EXPECT_LT(redraws.size(), static_cast<size_t>(THREADS * ADDS * 2));
+  for (size_t i = 1; i < redraws.size(); ++i) {
+    EXPECT_LE(redraws[i - 1].first, redraws[i].first);
+    EXPECT_LE(redraws[i - 1].second, redraws[i].second);
   }
-  ASSERT_EQ(redraws.size(), static_cast<size_t>(THREADS * ADDS * 2));
-  for (const std::string& r : redraws) {
-    uint64_t to = 0, from = 0;
-    ASSERT_EQ(std::sscanf(r.c_str(), "\x1b[2A\rПередано байт: %lu\x1b[K\nПринято байт: %lu\x1b[K\n", &to, &from), 2)
-        << r;
-    ASSERT_EQ(r, stats_redraw(to, from));
-  }
-  EXPECT_EQ(redraws.back(), stats_redraw(THREADS * ADDS, THREADS * ADDS * 2));
+  EXPECT_EQ(redraws.back(), std::make_pair(uint64_t{THREADS * ADDS}, uint64_t{THREADS * ADDS * 2}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "main/key_file.h"
 #include "main/rule_frames.h"
 #include "support/fake_service.h"
+#include "support/output.h"
 #include "support/process.h"
 #include "support/runtime_fixture.h"
 
@@ -109,6 +110,8 @@ class HandshakeTest : public RuntimeTest {
     ::setenv("VOSTRELIN_TEST_SERVICE_PORT", service.port_text().c_str(), 1);
     testing::internal::CaptureStdout();
     Result<Handshake> result = run(connect_and_handshake(proto, std::move(hostname), port));
+    // The address line is written by the output's own thread.
+    flush_output();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(service.wait_handled(1));
     return Outcome{std::move(result), std::move(out), std::move(log)};
@@ -545,6 +548,7 @@ TEST_F(HandshakeTest, StreamIsTakenBackAfterTheHandshake) {
     co_await asio::async_write(stream, asio::buffer(std::string_view("PONG")), use_awaitable);
     co_return std::string(buf.data(), n);
   }());
+  flush_output();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, "PING");
   ASSERT_TRUE(service.wait_handled(1));

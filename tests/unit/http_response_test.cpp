@@ -14,6 +14,7 @@
 
 #include "http_proxy/trace.h"
 #include "support/capture.h"
+#include "support/output.h"
 
 namespace vostrelin::http_proxy {
 namespace {
@@ -241,6 +242,7 @@ TEST(HttpResponse, PrintTraceColoursOnlyATerminal) {
   int saved = ::dup(STDOUT_FILENO);
   ::dup2(terminal, STDOUT_FILENO);
   print_trace(504, "GET", "/", 3);
+  flush_output();
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(terminal);

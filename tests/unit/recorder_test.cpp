@@ -26,6 +26,7 @@
 #include "support/env.h"
 #include "support/base64.h"
 #include "support/clock.h"
+#include "support/output.h"
 #include "support/process.h"
 #include "support/runtime_fixture.h"
 
@@ -68,16 +69,21 @@ const std::regex RFC3339_LOCAL(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}
 class StderrCapture {
  public:
   StderrCapture() : path_(dir_ / "stderr") {
+    flush_output();
     saved_ = ::dup(STDERR_FILENO);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
   }
   ~StderrCapture() {
+    flush_output();
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
   }
-  std::string text() const { return read_file(path_); }
+  std::string text() const {
+    flush_output();
+    return read_file(path_);
+  }
   bool wait_for(std::string_view needle) const {
     for (int i = 0; i < 2000; ++i) {
       if (text().find(needle) != std::string::npos) return true;
