@@ -582,7 +582,8 @@ int soak_main(const std::string& program, const std::vector<std::string>& args) 
       {"local-faults", "local services that never read or reset, beside other traffic", scenario_local_faults},
       {"stuck", "ten local services that never read, each sent 16 or 32 MB", scenario_stuck},
       {"scale", "10,000 TCP ids, 10,000 UDP ids, 1 GiB through TCP and HTTP", scenario_scale},
-      {"inspector", "the inspector under idle floods, a trickled head and a 1 GiB body", scenario_inspector},
+      {"inspector", "the inspector under idle floods, a trickled head, a 1 GiB body and pages of large recordings",
+       scenario_inspector},
   };
   const std::string parts = "," + only + ",";
   std::printf("vostrelin soak (%s; descriptor hard limit %ld)\n", s.quick ? "quick" : "full", s.descriptor_limit);

@@ -700,6 +700,189 @@ void huge_body(const SoakSettings& s, uint16_t port, Verdict& v) {
   if (status == "none") v.fail("big body: no answer to the request");
 }
 
+// The sessions folder of a tunnel's home.
+std::string sessions_of(const SoakSettings& s, const std::string& home) {
+  return s.work_dir + "/" + home + "/.vostrelin/sessions";
+}
+
+// The one session file of a folder that is not `except`, once it has
+// stopped growing; empty when none comes.
+std::string settled_session(const std::string& dir, const std::string& except) {
+  std::string found;
+  uint64_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 600 && still < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".jsonl" && entry.path().stem() != except) found = entry.path().stem();
+    }
+    if (found.empty()) continue;
+    uint64_t size = std::filesystem::file_size(dir + "/" + found + ".jsonl", ec);
+    still = size == last ? still + 1 : 0;
+    last = size;
+  }
+  return found;
+}
+
+// A session file of many small requests, as a busy tunnel writes it: each
+// with both heads, a response head and a 5,000-byte response in one record;
+// halfway, request "big" with a response of big_bytes in records of 256 KiB.
+// Written directly, in the recorder's format.
+uint64_t write_busy_session(const std::string& path, int requests, uint64_t big_bytes) {
+  const std::string body_b64 = [] {
+    std::string b;
+    for (int i = 0; i < 5001 / 3; ++i) b += "YWJj";  // "abc" again and again
+    return b;
+  }();
+  const std::string head_b64 = "R0VUIC9wYXRoIEhUVFAvMS4xDQpIb3N0OiB4DQoNCg==";  // GET /path HTTP/1.1, Host: x
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  std::string out = R"({"t":"session","ts":"2000-01-01T00:00:00+00:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
+                    "\n";
+  uint64_t written = 0;
+  for (int i = 0; i < requests; ++i) {
+    std::string id = std::to_string(i);
+    std::string req = R"(","req":")" + id + "\"";
+    out += R"({"t":"begin)" + req + R"(,"ts":"2000-01-01T00:00:00.123+00:00","method":"GET","path":"/path/)" + id + "\"}\n";
+    out += R"({"t":"req_headers)" + req + R"(,"kind":"pre","b64":")" + head_b64 + "\"}\n";
+    out += R"({"t":"req_headers)" + req + R"(,"kind":"post","b64":")" + head_b64 + "\"}\n";
+    out += R"({"t":"res_headers)" + req + R"(,"status":200,"b64":")" + head_b64 + "\"}\n";
+    out += R"({"t":"res_body)" + req + R"(,"b64":")" + body_b64 + "\"}\n";
+    out += R"({"t":"end)" + req + R"(,"status":200,"total":5040,"ts":"2000-01-01T00:00:00.456+00:00"})" "\n";
+    if (i == requests / 2) {
+      const std::string piece_b64 = [] {
+        std::string b;
+        for (int k = 0; k < (256 << 10) / 3; ++k) b += "YWJj";
+        return b;
+      }();
+      out += R"({"t":"begin","req":"big","ts":"2000-01-01T00:00:00.123+00:00","method":"GET","path":"/big"})" "\n";
+      out += R"({"t":"res_headers","req":"big","status":200,"b64":")" + head_b64 + "\"}\n";
+      for (uint64_t at = 0; at < big_bytes; at += piece_b64.size() / 4 * 3) {
+        out += R"({"t":"res_body","req":"big","b64":")" + piece_b64 + "\"}\n";
+        written += std::fwrite(out.data(), 1, out.size(), f);
+        out.clear();
+      }
+      out += R"({"t":"end","req":"big","status":200,"total":)" + std::to_string(big_bytes) +
+             R"(,"ts":"2000-01-01T00:00:09.456+00:00"})" "\n";
+    }
+    if (out.size() > (1 << 20) || i + 1 == requests) {
+      written += std::fwrite(out.data(), 1, out.size(), f);
+      out.clear();
+    }
+  }
+  std::fclose(f);
+  return written;
+}
+
+// Pages of large recordings: a large response recorded through the tunnel
+// and a session of many requests. Each page is timed the first time (when
+// the file is indexed) and again, and the client's resident size is
+// sampled throughout, also while clients that asked for a page of
+// megabytes stop reading it, until the inspector gives them up.
+void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::milliseconds write_timeout,
+                 Verdict& v) {
+  const uint64_t big = s.quick ? (64ull << 20) : (512ull << 20);
+  // The session page of these is several megabytes: more than the kernel
+  // buffers between the inspector and a client that stops reading it. With
+  // its large response, the file holds about 1 GB in the full run.
+  const int requests = s.quick ? 20000 : 26000;
+  const uint64_t busy_big = s.quick ? (64ull << 20) : (640ull << 20);
+  const std::string dir = sessions_of(s, "home-inspector");
+  const std::string busy = "2000-01-01T00-00-00";
+  long peak_recording = 0;
+  std::string failure = http_big_response(t, big, 10s, peak_recording);
+  if (!failure.empty()) return v.fail("large pages: the large response: " + failure);
+  std::string recorded = settled_session(dir, busy);
+  if (recorded.empty()) return v.fail("large pages: no session file in " + dir);
+  std::error_code ec;
+  uint64_t recorded_size = std::filesystem::file_size(dir + "/" + recorded + ".jsonl", ec);
+  uint64_t busy_size = write_busy_session(dir + "/" + busy + ".jsonl", requests, busy_big);
+  v.figure("large pages: a " + std::to_string(big >> 20) + " MiB response recorded (session file " +
+           std::to_string(recorded_size >> 20) + " MiB, resident peak while recording " + mib(peak_recording) +
+           "); a session of " + std::to_string(requests) + " requests and one " + std::to_string(busy_big >> 20) +
+           " MiB response written (" + std::to_string(busy_size >> 20) + " MiB)");
+
+  std::this_thread::sleep_for(500ms);
+  long idle = t.client->rss_kib();
+  RssSampler sampler(*t.client);
+  // The session of many requests is first met on a request page: its index
+  // is made there.
+  struct Page {
+    std::string name, path;
+  } pages[] = {
+      {"index", "/"},
+      {"the recorded response", "/s/" + recorded + "/r/1"},
+      {"a small request of the written session", "/s/" + busy + "/r/" + std::to_string(requests / 2)},
+      {"its large response", "/s/" + busy + "/r/big"},
+      {"its session page", "/s/" + busy},
+  };
+  std::string times;
+  uint64_t session_page = 0;
+  for (const Page& page : pages) {
+    HttpAnswer first = http_get(port, page.path, 60s);
+    HttpAnswer again = http_get(port, page.path, 60s);
+    if (page.path == "/s/" + busy) session_page = again.bytes;
+    times += (times.empty() ? "" : "; ") + page.name + " " + ms_text(first.ms) + " first, " + ms_text(again.ms) +
+             " again (" + std::to_string(again.bytes >> 10) + " KiB; resident peak so far " + mib(sampler.peak_kib()) +
+             ")";
+    if (first.status != 200 || again.status != 200) {
+      v.fail("large pages: " + page.name + " answered " + std::to_string(first.status) + "/" +
+             std::to_string(again.status) + " " + first.error + again.error);
+    } else if (page.path.find("/r/") != std::string::npos && (first.ms > 2000 || again.ms > 1000)) {
+      // The first page of a file reads it whole, once, to index it.
+      v.fail("large pages: " + page.name + " took " + ms_text(first.ms) + " first, " + ms_text(again.ms) + " again");
+    }
+  }
+  v.figure("large pages: " + times);
+  long served = sampler.peak_kib();
+
+  // Clients that ask for the session page, megabytes long, and read none
+  // of it: the inspector holds each page until it gives the client up.
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    // A small receive buffer, set before the connection offers its window.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    send_all(fd, "GET /s/" + busy + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s);
+    stalled.push_back(fd);
+  }
+  Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(write_timeout + 3s);
+  long held = sampler.peak_kib();
+  int given_up = 0;
+  for (int fd : stalled) {
+    // Whatever the kernel holds comes, then the end, short of the page.
+    uint64_t got = 0;
+    char buf[65536];
+    while (wait_readable(fd, 2s)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n == 0 && got < session_page) ++given_up;
+        break;
+      }
+      got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  }
+  v.figure("large pages: resident " + mib(idle) + " before the pages, peak " + mib(served) + " while serving them, " +
+           mib(held) + " with 3 clients that stopped reading; " + std::to_string(given_up) + " of 3 given up within " +
+           std::to_string(seconds_since(t0)).substr(0, 4) + " s (write time-out " +
+           std::to_string(write_timeout.count() / 1000) + " s)");
+  if (held > idle + 32 * 1024) v.fail("large pages: resident peak " + mib(held) + ", " + mib(idle) + " before");
+  if (given_up != static_cast<int>(stalled.size())) v.fail("large pages: a client that stopped reading was kept");
+  std::filesystem::remove(dir + "/" + busy + ".jsonl", ec);
+}
+
 }  // namespace
 
 void scenario_inspector(const SoakSettings& s, Verdict& v) {
@@ -708,8 +891,12 @@ void scenario_inspector(const SoakSettings& s, Verdict& v) {
   const uint16_t port = free_port();
   // The full run keeps the built-in head time-out; the quick one shortens it.
   const auto head_timeout = s.quick ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(30000);
+  const auto write_timeout = s.quick ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(30000);
   std::map<std::string, std::string> env{{"VOSTRELIN_INSPECTOR_PORT", std::to_string(port)}};
-  if (s.quick) env["VOSTRELIN_TEST_INSPECTOR_HEAD_MS"] = std::to_string(head_timeout.count());
+  if (s.quick) {
+    env["VOSTRELIN_TEST_INSPECTOR_HEAD_MS"] = std::to_string(head_timeout.count());
+    env["VOSTRELIN_TEST_INSPECTOR_WRITE_MS"] = std::to_string(write_timeout.count());
+  }
   std::unique_ptr<Tunnel> t = open_tunnel(b, "HTTP", server.port(), Output::File, env, "home-inspector");
   if (!t->link) return v.fail("no session: " + t->error);
   std::this_thread::sleep_for(200ms);
@@ -729,8 +916,10 @@ void scenario_inspector(const SoakSettings& s, Verdict& v) {
   trickled_head(port, v, head_timeout);
   progress("inspector: big body");
   huge_body(s, port, v);
-  bool tunnel_ok = tunnel_request(*t, "502", 5s);
   long peak = sampler.peak_kib();
+  progress("inspector: pages of large recordings");
+  large_pages(s, *t, port, write_timeout, v);
+  bool tunnel_ok = tunnel_request(*t, "502", 5s);
   v.figure("resident: " + mib(baseline) + " at the start, peak " + mib(peak) + " (bound: 64 MiB over the start)");
   if (peak > baseline + 64 * 1024) v.fail("resident peak " + mib(peak));
   if (!tunnel_ok) v.fail("the tunnel did not answer at the end");

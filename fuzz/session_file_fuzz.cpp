@@ -4,7 +4,10 @@
 // of one read, so that lines straddle reads). Read from a file and from
 // memory it must give the same lines, session, request details and index
 // row, or, for content that is not UTF-8, an error after a prefix of the
-// lines; the pages rendered from what was read are valid UTF-8.
+// lines; the pages rendered from what was read are valid UTF-8. Each line
+// gives the same fields through the record scanner as through the JSON
+// parser, and a file read once before its last part was added reads as if
+// it had been read whole.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "check.h"
 #include "inspector/pages.h"
 #include "inspector/reader.h"
+#include "inspector/record_fields.h"
 #include "support/text.h"
 
 namespace {
@@ -57,24 +61,50 @@ bool same(const SessionContent& a, const SessionContent& b) {
          a.header.hostname == b.header.hostname && a.header.remote_url == b.header.remote_url;
 }
 
+std::string_view b64_text(std::string_view line, const Base64Member& b64) {
+  return b64.in_place ? line.substr(b64.at, b64.length) : std::string_view(b64.text);
+}
+
+bool same(std::string_view line, const RecordFields& a, const RecordFields& b) {
+  return a.parsed == b.parsed && a.object == b.object && a.t == b.t && a.req == b.req && a.kind == b.kind &&
+         a.ts == b.ts && a.method == b.method && a.path == b.path && a.status == b.status && a.total == b.total &&
+         a.b64.present == b.b64.present && a.b64.valid == b.b64.valid && a.b64.bytes == b.b64.bytes &&
+         b64_text(line, a.b64) == b64_text(line, b.b64);
+}
+
+// A file name of its own for each input: the reader keeps what it found in
+// a file while the file looks unchanged, and two inputs of one size written
+// within one tick of the file clock could look so.
+std::string next_id() {
+  static unsigned n = 0;
+  return "2025-03-14T09-26-53-" + std::to_string(n++ % 1000);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  // Past one read of the file (64 KiB) now and then.
+  // Past the first reads of the file (16, 32 and 64 KiB) now and then.
   if (size > 0 && data[0] == '{' && size % 7 == 0) {
     while (text.size() < 70 * 1024) text.append(reinterpret_cast<const char*>(data), size);
   }
-  const std::string id = "2025-03-14T09-26-53";
+  const std::string id = next_id();
   const std::string path = sessions_dir() + "/" + id + ".jsonl";
-  write_file(path, text);
   bool utf8 = is_valid_utf8(text);
+
+  // A first part of the file is read, then the rest is added.
+  size_t split = size > 0 ? data[size - 1] * text.size() / 256 : 0;
+  write_file(path, text.substr(0, split));
+  (void)load_session_now(path);
+  (void)load_request_detail_now(path, "1");
+  write_file(path, text);
 
   std::vector<std::string> lines = lines_of(text);
   size_t total = 0;
   for (const std::string& line : lines) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     total += line.size();
+    FUZZ_CHECK(same(line, read_record_fields(line), read_record_fields_parsed(line)));
   }
   FUZZ_CHECK(total <= text.size());
 
@@ -105,5 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(index.ok() && index->size() == 1 && (*index)[0].id == id);
   if (!utf8) FUZZ_CHECK(((*index)[0] == SessionSummary{id, "", "", "", "", 0}));
   FUZZ_CHECK(is_valid_utf8(render_index(*index)));
+  // Gone, and once listed again, forgotten by the reader too.
+  std::remove(path.c_str());
+  FUZZ_CHECK(list_sessions_now(sessions_dir())->empty());
   return 0;
 }

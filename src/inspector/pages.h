@@ -25,6 +25,11 @@ std::string html_escape(std::string_view text);
 // longer again, on every row of the index.
 inline constexpr size_t HEADER_TEXT_SHOWN = 1024;
 
+// The most of a request's time, method and path that a row of the session
+// page shows; the request page shows them whole. A query of kilobytes
+// would otherwise make one row the height of many screens.
+inline constexpr size_t CELL_TEXT_SHOWN = 200;
+
 // The whole document around a page's body: head with the style sheet,
 // header with the logo linking to the index.
 std::string shell(std::string_view title, std::string_view body);
@@ -33,11 +38,13 @@ std::string render_index(const std::vector<SessionSummary>& sessions);
 // requests in the order of their first begin record; shown newest first.
 std::string render_session(std::string_view session_id, const SessionHeaderMeta& header,
                            const std::vector<RequestSummary>& requests);
+std::string render_session(std::string_view session_id, const SessionView& session);
 std::string render_request(std::string_view session_id, const RequestDetail& detail);
 
 // One card of a request page: the head as text, the body as text or, when
-// it looks binary, as a hex dump of its first 256 bytes.
-std::string render_body_section(std::string_view title, std::string_view head, std::string_view body);
+// it looks binary, as a hex dump of its first 256 bytes; a line says when
+// only the start of the body is shown, and when the recorder cut it short.
+std::string render_body_section(std::string_view title, std::string_view head, const RecordedBody& body);
 
 // "512 Б", "1.5 КБ", "3.0 МБ".
 std::string format_size(uint64_t bytes);

@@ -121,4 +121,12 @@ std::string end_line(std::string_view req, uint16_t status, uint64_t total, std:
       .finish();
 }
 
+std::string req_body_cut_line(std::string_view req, std::string_view kind) {
+  return LineBuilder("req_body_cut", 32 + req.size() + kind.size()).text("req", req).text("kind", kind).finish();
+}
+
+std::string res_body_cut_line(std::string_view req) {
+  return LineBuilder("res_body_cut", 32 + req.size()).text("req", req).finish();
+}
+
 }  // namespace vostrelin::inspector

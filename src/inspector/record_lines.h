@@ -24,4 +24,10 @@ std::string res_headers_line(std::string_view req, uint16_t status, std::string_
 std::string res_body_line(std::string_view req, std::string_view body);
 std::string end_line(std::string_view req, uint16_t status, uint64_t total, std::string_view ts);
 
+// The recorder left out the rest of a body from here on: of the request
+// ("kind" "pre" or "post") or of the response. Readers that know nothing of
+// these records skip them, as they skip every kind they do not know.
+std::string req_body_cut_line(std::string_view req, std::string_view kind);
+std::string res_body_cut_line(std::string_view req);
+
 }  // namespace vostrelin::inspector

@@ -2,7 +2,9 @@
 
 #include <asio/detached.hpp>
 
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "inspector/record_lines.h"
 #include "inspector/session_file_writer.h"
@@ -19,11 +21,16 @@ struct QueueState {
   // Bytes of the lines sent and not yet written, each counted with
   // LINE_OVERHEAD for its string and queue node.
   std::atomic<size_t> queued{0};
-  // Set by a sender that dropped a line over the limit; the writer reports
-  // it once.
-  std::atomic<bool> dropped{false};
-  bool drop_reported = false;  // the writer's own
+  // Bodies cut since the writer last said it had caught up.
+  std::atomic<uint64_t> cut_bodies{0};
+  bool lag_reported = false;  // the writer's own
   std::function<void()> on_writer_end;
+
+  // The bodies being cut, by request id (a bit per part). Looked at only
+  // while some exist, so bodies recorded in time take no lock.
+  std::mutex cuts_mutex;
+  std::unordered_map<std::string, uint8_t> cuts;
+  std::atomic<size_t> open_cuts{0};
 };
 
 }  // namespace recorder_detail
@@ -37,10 +44,32 @@ constexpr size_t LINE_OVERHEAD = 64;
 // size: one hand-off per line costs more than the write itself.
 constexpr size_t WRITE_BATCH_BYTES = 256 * 1024;
 
-void report_drops(QueueState& state) {
-  if (state.drop_reported || !state.dropped.load(std::memory_order_relaxed)) return;
-  state.drop_reported = true;
-  write_stderr("inspector: запись на диск не успевает, часть событий сессии пропущена\n");
+// The parts of a request that have a body.
+constexpr uint8_t PRE_BODY = 1;
+constexpr uint8_t POST_BODY = 2;
+constexpr uint8_t RESPONSE_BODY = 4;
+
+uint8_t request_part(std::string_view kind) {
+  if (kind == "pre") return PRE_BODY;
+  if (kind == "post") return POST_BODY;
+  return 0;  // no part the inspector shows: recorded or left out as it comes
+}
+
+// Said once when bodies start to be cut, with how many so far, and again
+// once everything queued has been written, with how many in all.
+void report_lag(QueueState& state) {
+  if (!state.lag_reported) {
+    uint64_t cut = state.cut_bodies.load(std::memory_order_relaxed);
+    if (cut == 0) return;
+    state.lag_reported = true;
+    write_stderr("inspector: запись на диск не успевает, тела запросов и ответов сохраняются не полностью "
+                 "(обрезано тел: " +
+                 std::to_string(cut) + ")\n");
+  }
+  if (state.queued.load(std::memory_order_relaxed) != 0) return;
+  state.lag_reported = false;
+  uint64_t cut = state.cut_bodies.exchange(0, std::memory_order_relaxed);
+  write_stderr("inspector: запись на диск догнала трафик, обрезано тел: " + std::to_string(cut) + "\n");
 }
 
 // Writes queued lines until every sender is gone or a write fails.
@@ -62,7 +91,7 @@ awaitable<void> write_queued_lines(Receiver<std::string>& lines, const SessionFi
       write_stderr("inspector: ошибка записи события: " + written.error().message() + "\n");
       co_return;
     }
-    report_drops(state);
+    report_lag(state);
   }
 }
 
@@ -77,7 +106,6 @@ awaitable<void> session_writer_task(Receiver<std::string> lines, SessionFile fil
     write_stderr("inspector: ошибка записи события: " + std::string(e.what()) + "\n");
   }
   file.close();
-  report_drops(*state);
   // From here on every send fails and its line is dropped.
   lines = Receiver<std::string>();
   if (state->on_writer_end) state->on_writer_end();
@@ -157,35 +185,68 @@ awaitable<Result<std::shared_ptr<Recorder>>> Recorder::create(std::string sessio
 
 bool Recorder::admit(size_t cost) const {
   size_t before = state_->queued.fetch_add(cost, std::memory_order_relaxed);
-  // Lines bigger than the limit still go when nothing else waits: the limit
-  // is there for a lagging disk, not for one large body.
+  // A piece bigger than the limit still goes when nothing else waits: the
+  // limit is there for a lagging disk, not for one large body.
   if (before != 0 && before + cost > state_->limit) {
     state_->queued.fetch_sub(cost, std::memory_order_relaxed);
-    state_->dropped.store(true, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
 
-void Recorder::send_line(std::string line) const {
-  const size_t cost = line.size() + LINE_OVERHEAD;
-  if (!admit(cost)) return;
-  if (!sender_.try_send(std::move(line))) state_->queued.fetch_sub(cost, std::memory_order_relaxed);
-}
-
-void Recorder::send_lines(std::vector<std::string> lines) const {
-  size_t cost = 0;
-  for (const std::string& line : lines) cost += line.size() + LINE_OVERHEAD;
-  if (!admit(cost)) return;
+void Recorder::send_admitted(std::vector<std::string>& lines) const {
   for (std::string& line : lines) {
-    const size_t one = line.size() + LINE_OVERHEAD;
-    if (!sender_.try_send(std::move(line))) state_->queued.fetch_sub(one, std::memory_order_relaxed);
+    const size_t cost = line.size() + LINE_OVERHEAD;
+    if (!sender_.try_send(std::move(line))) state_->queued.fetch_sub(cost, std::memory_order_relaxed);
   }
 }
 
+void Recorder::send_line(std::string line) const {
+  const size_t cost = line.size() + LINE_OVERHEAD;
+  state_->queued.fetch_add(cost, std::memory_order_relaxed);
+  if (!sender_.try_send(std::move(line))) state_->queued.fetch_sub(cost, std::memory_order_relaxed);
+}
+
+void Recorder::send_body_lines(std::string_view id, uint8_t part, std::vector<std::string> lines) const {
+  QueueState& state = *state_;
+  if (part != 0 && state.open_cuts.load(std::memory_order_acquire) != 0) {
+    std::lock_guard lock(state.cuts_mutex);
+    auto it = state.cuts.find(std::string(id));
+    if (it != state.cuts.end() && (it->second & part) != 0) return;
+  }
+  size_t cost = 0;
+  for (const std::string& line : lines) cost += line.size() + LINE_OVERHEAD;
+  if (admit(cost)) {
+    send_admitted(lines);
+    return;
+  }
+  if (part == 0) return;
+  {
+    std::lock_guard lock(state.cuts_mutex);
+    uint8_t& cut = state.cuts[std::string(id)];
+    if ((cut & part) != 0) return;
+    cut |= part;
+    state.open_cuts.store(state.cuts.size(), std::memory_order_release);
+  }
+  state.cut_bodies.fetch_add(1, std::memory_order_relaxed);
+  send_line(part == RESPONSE_BODY ? res_body_cut_line(id)
+                                  : req_body_cut_line(id, part == PRE_BODY ? "pre" : "post"));
+}
+
+void Recorder::forget_cuts(std::string_view id) const {
+  QueueState& state = *state_;
+  if (state.open_cuts.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(state.cuts_mutex);
+  state.cuts.erase(std::string(id));
+  state.open_cuts.store(state.cuts.size(), std::memory_order_release);
+}
 
 void Recorder::begin(std::string_view id, std::string_view method, std::string_view path) const {
-  record_or_drop([&] { send_line(begin_line(id, rfc3339_now(), method, path)); });
+  record_or_drop([&] {
+    // A new request under an id used before starts with whole bodies.
+    forget_cuts(id);
+    send_line(begin_line(id, rfc3339_now(), method, path));
+  });
 }
 
 void Recorder::req_headers(std::string_view id, std::string_view kind, std::string_view head) const {
@@ -195,7 +256,8 @@ void Recorder::req_headers(std::string_view id, std::string_view kind, std::stri
 void Recorder::req_body(std::string_view id, std::string_view kind, std::string_view body) const {
   if (body.empty()) return;
   record_or_drop([&] {
-    send_lines(body_lines(body, [&](std::string_view piece) { return req_body_line(id, kind, piece); }));
+    send_body_lines(id, request_part(kind),
+                    body_lines(body, [&](std::string_view piece) { return req_body_line(id, kind, piece); }));
   });
 }
 
@@ -206,12 +268,18 @@ void Recorder::res_headers(std::string_view id, uint16_t status, std::string_vie
 void Recorder::res_body(std::string_view id, std::string_view body) const {
   if (body.empty()) return;
   record_or_drop([&] {
-    send_lines(body_lines(body, [&](std::string_view piece) { return res_body_line(id, piece); }));
+    send_body_lines(id, RESPONSE_BODY,
+                    body_lines(body, [&](std::string_view piece) { return res_body_line(id, piece); }));
   });
 }
 
 void Recorder::end(std::string_view id, uint16_t status, uint64_t total) const {
-  record_or_drop([&] { send_line(end_line(id, status, total, rfc3339_now())); });
+  record_or_drop([&] {
+    send_line(end_line(id, status, total, rfc3339_now()));
+    // Pieces of a request body that come after its response has ended are
+    // read as lost once their body was cut: the mark stays in the file.
+    forget_cuts(id);
+  });
 }
 
 void Recorder::emit(const Json& record) const {

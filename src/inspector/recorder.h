@@ -7,9 +7,14 @@
 //
 // Recording never holds up or breaks forwarding: the record operations
 // never wait and never fail. The queue is bounded by the bytes of the lines
-// it holds (RecorderOptions::queue_limit): while the disk lags that far
-// behind, further lines are dropped, and the writer says so once. A write
-// error ends recording for the session; every later line is dropped.
+// it holds (RecorderOptions::queue_limit), and only bodies give way to the
+// bound: the records that make a request's row (begin, the heads, end) are
+// always queued, so every request keeps its row however far the disk lags.
+// A body that finds no room is cut: the rest of it is left out, and a
+// record marks the cut, so that the inspector shows the body as incomplete.
+// The writer says how many bodies were cut when it starts to lag, and again
+// once it has caught up. A write error ends recording for the session;
+// every later line is dropped.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +46,7 @@ inline constexpr size_t RECORDER_QUEUE_LIMIT = size_t{40} << 20;
 // line of a session file grows with the body: the inspector reads a line
 // whole, and refuses one far longer than these (MAX_SESSION_LINE_BYTES).
 // Readers append the pieces of a body in file order, so nothing is lost.
-inline constexpr size_t RECORD_PIECE_BYTES = size_t{4} << 20;
+inline constexpr size_t RECORD_PIECE_BYTES = size_t{256} << 10;
 
 struct RecorderOptions {
   size_t queue_limit = RECORDER_QUEUE_LIMIT;
@@ -90,13 +95,19 @@ class Recorder {
  private:
   Recorder(std::string path, Sender<std::string> sender, std::shared_ptr<recorder_detail::QueueState> state);
 
-  // Queues finished lines, or drops them when the queue is over its limit
-  // or the writer has ended. The lines of one record go or are dropped
-  // together.
+  // Queues a line whatever the queue holds; only an ended writer drops it.
   void send_line(std::string line) const;
-  void send_lines(std::vector<std::string> lines) const;
-  // Takes room in the queue for lines of this cost, or says there is none.
+  // Queues the lines of one piece of a body, or cuts the body when the
+  // queue has no room for them: these lines, and every later piece of the
+  // body, are left out, and a line marking the cut is queued in their
+  // place. The lines of one piece go or are left out together.
+  void send_body_lines(std::string_view id, uint8_t part, std::vector<std::string> lines) const;
+  void send_admitted(std::vector<std::string>& lines) const;
+  // Takes room in the queue for body lines of this cost, or says there is
+  // none.
   bool admit(size_t cost) const;
+  // Forgets the cuts of a request whose id begins or ends.
+  void forget_cuts(std::string_view id) const;
 
   std::string path_;
   // Sending never changes the handle itself, so const operations may send

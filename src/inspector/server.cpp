@@ -55,13 +55,29 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
+// Writes the head and the body. A write that takes no byte within
+// write_timeout ends the answer: the connection is then closed without the
+// rest, and without a word, as a client that stopped reading is no fault.
 awaitable<Result<void>> write_response(tcp::socket& stream, uint16_t status, std::string_view content_type,
-                                       std::string_view body) {
+                                       std::string_view body, std::chrono::milliseconds write_timeout) {
+  using namespace asio::experimental::awaitable_operators;
   std::string head = response_head(status, content_type, body.size());
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, as_tuple_awaitable);
-  (void)n;
-  if (ec) co_return system_error(ec);
+  asio::steady_timer stalled(co_await asio::this_coro::executor);
+  size_t written = 0;
+  while (written < head.size() + body.size()) {
+    std::array<asio::const_buffer, 2> rest = {
+        asio::buffer(head) + std::min(written, head.size()),
+        asio::buffer(body) + (written > head.size() ? written - head.size() : 0)};
+    stalled.expires_after(write_timeout);
+    auto race = stream.async_write_some(rest, as_tuple_awaitable) || stalled.async_wait(as_tuple_awaitable);
+    std::variant<std::tuple<asio::error_code, size_t>, std::tuple<asio::error_code>> raced =
+        co_await std::move(race);
+    if (raced.index() == 1) co_return Result<void>();
+    auto [ec, n] = std::get<0>(raced);
+    if (ec) co_return system_error(ec);
+    if (n == 0) co_return Error("write zero");
+    written += n;
+  }
   co_return Result<void>();
 }
 
@@ -91,9 +107,15 @@ awaitable<Result<Answer>> serve_session(const std::string& sessions_dir, std::st
   if (!is_safe_id(session_id)) co_return text(400, "Bad session id");
   std::string path = session_file(sessions_dir, session_id);
   if (!co_await file_exists(path)) co_return text(404, "Session not found");
-  Result<SessionContent> content = co_await load_session(std::move(path));
-  if (!content) co_return std::move(content).error();
-  co_return html(200, render_session(session_id, content->header, content->requests));
+  // Rendered where the session is read, so that its requests are not
+  // copied for the page.
+  std::string page;
+  std::function<void(const SessionView&)> render = [&page, session_id](const SessionView& view) {
+    page = render_session(session_id, view);
+  };
+  Result<void> read = co_await with_session(std::move(path), std::move(render));
+  if (!read) co_return std::move(read).error();
+  co_return html(200, std::move(page));
 }
 
 awaitable<Result<Answer>> serve_request(const std::string& sessions_dir, std::string_view session_id,
@@ -218,11 +240,11 @@ struct HeadWaitHeld {
 };
 
 awaitable<Result<void>> serve_connection(tcp::socket& stream, const std::string& sessions_dir, HeadWaits& waits,
-                                         HeadWait& wait);
+                                         HeadWait& wait, std::chrono::milliseconds write_timeout);
 
 awaitable<void> connection_task(tcp::socket accepted, std::shared_ptr<const std::string> sessions_dir,
                                 std::shared_ptr<ConnectionSlots> slots, std::shared_ptr<HeadWaits> waits,
-                                std::shared_ptr<HeadWait> wait) {
+                                std::shared_ptr<HeadWait> wait, std::chrono::milliseconds write_timeout) {
   // Destroyed in reverse order: the connection is closed, then leaves the
   // head waits, then gives back its place, so that the accept loop never
   // counts a place free while its descriptor is open, nor waits for one
@@ -231,7 +253,7 @@ awaitable<void> connection_task(tcp::socket accepted, std::shared_ptr<const std:
   HeadWaitHeld head{waits, wait};
   tcp::socket stream = std::move(accepted);
   try {
-    Result<void> r = co_await serve_connection(stream, *sessions_dir, *waits, *wait);
+    Result<void> r = co_await serve_connection(stream, *sessions_dir, *waits, *wait, write_timeout);
     if (!r) write_stderr("inspector: ошибка обработки запроса: " + r.error().message() + "\n");
   } catch (const std::exception& e) {
     write_stderr(std::string("inspector: ошибка обработки запроса: ") + e.what() + "\n");
@@ -311,12 +333,13 @@ std::string response_head(uint16_t status, std::string_view content_type, size_t
 }
 
 awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string& sessions_dir,
-                                          std::chrono::milliseconds head_timeout) {
+                                          std::chrono::milliseconds head_timeout,
+                                          std::chrono::milliseconds write_timeout) {
   // Alone: nothing ever tells it to give way.
   HeadWaits alone;
   asio::any_io_executor strand = co_await asio::this_coro::executor;
   std::shared_ptr<HeadWait> wait = alone.add(strand, head_timeout);
-  co_return co_await serve_connection(stream, sessions_dir, alone, *wait);
+  co_return co_await serve_connection(stream, sessions_dir, alone, *wait, write_timeout);
 }
 
 namespace {
@@ -325,7 +348,7 @@ namespace {
 // at the wait's deadline, and the connection answers only if it has not
 // been told to give way by the time its head read ends.
 awaitable<Result<void>> serve_connection(tcp::socket& stream, const std::string& sessions_dir, HeadWaits& waits,
-                                         HeadWait& wait) {
+                                         HeadWait& wait, std::chrono::milliseconds write_timeout) {
   using namespace asio::experimental::awaitable_operators;
   std::string buffer(INITIAL_BUFFER, '\0');
   size_t fill = 0;
@@ -344,14 +367,14 @@ awaitable<Result<void>> serve_connection(tcp::socket& stream, const std::string&
     case HeadRead::Failed:
       co_return system_error(read.error);
     case HeadRead::TooLarge:
-      co_return co_await write_response(stream, 413, TEXT, "Payload Too Large");
+      co_return co_await write_response(stream, 413, TEXT, "Payload Too Large", write_timeout);
     case HeadRead::Complete:
       break;
   }
 
   Result<Answer> answer = co_await answer_request(std::string_view(buffer.data(), fill), sessions_dir);
   if (!answer) co_return std::move(answer).error();
-  co_return co_await write_response(stream, answer->status, answer->content_type, answer->body);
+  co_return co_await write_response(stream, answer->status, answer->content_type, answer->body, write_timeout);
 }
 
 }  // namespace
@@ -465,7 +488,8 @@ awaitable<void> accept_connections(tcp::acceptor listener, std::string sessions_
     // connection waits for its head from now on, in the order of accepts.
     asio::any_io_executor strand = asio::make_strand(listener.get_executor());
     std::shared_ptr<HeadWait> wait = waits->add(strand, limits.head_timeout);
-    asio::co_spawn(strand, connection_task(std::move(stream), dir, slots, waits, std::move(wait)), asio::detached);
+    asio::co_spawn(strand, connection_task(std::move(stream), dir, slots, waits, std::move(wait), limits.write_timeout),
+                   asio::detached);
   }
 }
 

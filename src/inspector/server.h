@@ -36,10 +36,14 @@ inline constexpr size_t MAX_CONNECTIONS = 256;
 // A connection whose request head is not complete this long after it was
 // accepted is closed without an answer.
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30000};
+// A connection that takes no byte of its answer for this long is closed:
+// a client that stops reading holds no page in memory for longer.
+inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{30000};
 
 struct ServeLimits {
   size_t max_connections = MAX_CONNECTIONS;  // at least 1
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
 };
 
 // MAX_CONNECTIONS, or a quarter of the descriptors the process may open
@@ -59,10 +63,13 @@ awaitable<void> serve(tcp::acceptor listener, std::string sessions_dir, ServeLim
 
 // Reads one request head, answers it and returns; an error means no answer
 // (or only part of one) was sent. A head not complete within head_timeout
-// ends it quietly, without an answer. Runs on the executor of the calling
-// task, which must be a strand: the time-out races the reads there.
+// ends it quietly, without an answer, and so does an answer of which no
+// byte is taken for write_timeout. Runs on the executor of the calling
+// task, which must be a strand: the time-outs race the reads and writes
+// there.
 awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string& sessions_dir,
-                                          std::chrono::milliseconds head_timeout = HEAD_TIMEOUT);
+                                          std::chrono::milliseconds head_timeout = HEAD_TIMEOUT,
+                                          std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
 
 // An answer before it is written.
 struct Answer {

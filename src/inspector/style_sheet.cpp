@@ -1,5 +1,7 @@
 // The style sheet of every inspector page: a dark theme whose colours are
-// custom properties on :root.
+// custom properties on :root. Table cells, the meta block and the heading
+// that holds a request's path break a long word anywhere, so that a query
+// of kilobytes wraps rather than push the columns and the page off screen.
 #include "inspector/assets.h"
 
 namespace vostrelin::inspector {
@@ -75,6 +77,7 @@ table th {
   letter-spacing: 0.05em;
 }
 table tr:last-child td { border-bottom: 0; }
+table td, .meta > div, h2 { overflow-wrap: anywhere; }
 .meta { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 0.5rem 1rem; }
 .meta-label { color: var(--text-dim); font-size: 0.85rem; margin-right: 0.3rem; }
 .status { font-weight: 600; }

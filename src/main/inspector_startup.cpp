@@ -41,6 +41,7 @@ InspectorStartup start_inspector(ConnectProto proto) {
   inspector::ServeLimits limits;
   limits.max_connections = inspector::connection_bound();
   limits.head_timeout = inspector_head_timeout().value_or(inspector::HEAD_TIMEOUT);
+  limits.write_timeout = inspector_write_timeout().value_or(inspector::WRITE_TIMEOUT);
   asio::co_spawn(worker_executor(), inspector::serve(std::move(*listener), *dir, limits), asio::detached);
   result.address_line = "Веб-инспектор: http://127.0.0.1:" + std::to_string(port);
   return result;

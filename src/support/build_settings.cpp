@@ -54,12 +54,25 @@ std::chrono::milliseconds udp_sweep_period() {
 
 uint64_t udp_idle_limit_ms() { return static_cast<uint64_t>(setting("VOSTRELIN_TEST_UDP_IDLE_MS", 60000)); }
 
-std::optional<std::chrono::milliseconds> inspector_head_timeout() {
+namespace {
+// A duration the test variant of the program may be given; none otherwise.
+std::optional<std::chrono::milliseconds> test_duration(const char* test_name) {
 #ifdef VOSTRELIN_TEST_HOOKS
-  long ms = test_setting("VOSTRELIN_TEST_INSPECTOR_HEAD_MS", -1);
+  long ms = test_setting(test_name, -1);
   if (ms >= 0) return std::chrono::milliseconds(ms);
+#else
+  (void)test_name;
 #endif
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::chrono::milliseconds> inspector_head_timeout() {
+  return test_duration("VOSTRELIN_TEST_INSPECTOR_HEAD_MS");
+}
+
+std::optional<std::chrono::milliseconds> inspector_write_timeout() {
+  return test_duration("VOSTRELIN_TEST_INSPECTOR_WRITE_MS");
 }
 
 }  // namespace vostrelin

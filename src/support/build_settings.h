@@ -32,5 +32,7 @@ uint64_t udp_idle_limit_ms();
 // How long the inspector waits for a connection's request head, when this
 // variant of the program sets it; otherwise the inspector's own time-out.
 std::optional<std::chrono::milliseconds> inspector_head_timeout();
+// The same for the wait on a client that takes no byte of its answer.
+std::optional<std::chrono::milliseconds> inspector_write_timeout();
 
 }  // namespace vostrelin

@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <cstring>
+
 namespace vostrelin {
 namespace {
 
@@ -68,9 +70,29 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The end of the run of ASCII bytes that starts at i, found 32 bytes at a
+// time: session files are mostly Base64, and checking them byte by byte
+// would cost more than reading them.
+size_t ascii_run_end(std::string_view bytes, size_t i) {
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, bytes.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   size_t invalid;
   for (size_t i = 0; i < bytes.size();) {
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     size_t n = utf8_sequence(bytes, i, &invalid);
     if (n == 0) return false;
     i += n;

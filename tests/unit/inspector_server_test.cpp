@@ -467,13 +467,18 @@ size_t write_big_session(const std::string& sessions) {
   size_t min = 0, def = 0, max = 0;
   if (wmem >> min >> def >> max) buffered += max;
   if (rmem >> min >> def >> max) buffered += def;
-  size_t path = std::max<size_t>(4 << 20, buffered) + (1 << 20);
-  write_file(sessions + "/big.jsonl",
-             R"({"t":"session","ts":"2025-03-14T09:26:53+03:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
-             "\n"
-             R"({"t":"begin","req":"1","ts":"2025-03-14T09:26:54+03:00","method":"GET","path":"/)" +
-                 std::string(path, 'a') + "\"}\n");
-  return path;
+  size_t page = std::max<size_t>(4 << 20, buffered) + (1 << 20);
+  std::string text =
+      R"({"t":"session","ts":"2025-03-14T09:26:53+03:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
+      "\n";
+  // Rows of a path the table shows whole, each more than 200 bytes of page.
+  const std::string path = "/" + std::string(150, 'a');
+  for (size_t row = 0; row < page / 200; ++row) {
+    text += R"({"t":"begin","req":")" + std::to_string(row) + R"(","ts":"2025-03-14T09:26:54+03:00","method":"GET","path":")" +
+            path + "\"}\n";
+  }
+  write_file(sessions + "/big.jsonl", text);
+  return page;
 }
 
 // The whole answer to a page request, its length as announced.
@@ -521,6 +526,43 @@ TEST_F(InspectorServer, ConnectionsBeingAnsweredKeepTheirPlaces) {
   expect_whole_page(*busy.front(), page);
   EXPECT_TRUE(is_logo_answer(waiting.read_to_end(10s)));
   expect_whole_page(*busy.back(), page);
+}
+
+// A client that stops taking its answer is let go, without a word, once
+// the write time-out passes without a byte taken, so that it holds neither
+// its page nor its place; a client that reads slowly but steadily gets the
+// whole page.
+TEST_F(InspectorServer, AnswersNotTakenAreGivenUp) {
+  size_t page = write_big_session(sessions);
+  ServeLimits limits;
+  limits.write_timeout = 1s;
+  start(sessions, limits);
+  StderrCapture err;
+
+  LoopbackClient stalled(port);
+  stalled.send("GET /s/big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(stalled.readable_within(20s));
+  auto started = std::chrono::steady_clock::now();
+  while (accepted_open(port) != 0 && std::chrono::steady_clock::now() - started < 15s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(accepted_open(port), 0u);
+  Answer cut = split(stalled.read_to_end(10s));
+  EXPECT_TRUE(stalled.closed());
+  EXPECT_EQ(cut.status_line, "HTTP/1.1 200 OK");
+  EXPECT_LT(cut.body.size(), page);
+
+  LoopbackClient slow(port);
+  slow.send("GET /s/big HTTP/1.1\r\n\r\n");
+  std::string raw;
+  for (int step = 0; step < 400 && !slow.closed(); ++step) {
+    raw += slow.read_to_end(20ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  Answer whole = split(raw);
+  EXPECT_EQ(whole.head, expected_head(HTML, whole.body.size()));
+  EXPECT_GT(whole.body.size(), page);
+  EXPECT_EQ(err.text(), "");
 }
 
 // Clients on several threads at once against two places: idle ones that

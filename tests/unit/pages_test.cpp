@@ -37,6 +37,12 @@ std::string body_of(const std::string& page) {
   return page.substr(from + 24, to - from - 24);
 }
 
+// A body recorded whole and short enough to be shown whole.
+RecordedBody whole(std::string bytes) {
+  uint64_t size = bytes.size();
+  return RecordedBody{std::move(bytes), size, false};
+}
+
 std::string title_of(const std::string& page) {
   size_t from = page.find("<title>") + 7;
   return page.substr(from, page.find("</title>") - from);
@@ -225,9 +231,10 @@ TEST(Pages, HostileValuesAreEscapedEverywhere) {
   d.id = d.started = d.ended = d.method = d.path = evil;
   d.req_headers_pre = evil;
   d.req_headers_post = evil + "2";
-  d.req_body_pre = evil;
+  d.req_body_pre = whole(evil);
   d.res_headers = evil;
-  d.res_body = evil;
+  d.res_body = whole(evil);
+  d.rules = RulesEffect::Changed;
   std::string request = render_request("sid", d);
 
   for (const std::string* page : {&session, &index, &request}) {
@@ -238,7 +245,7 @@ TEST(Pages, HostileValuesAreEscapedEverywhere) {
   EXPECT_EQ(title_of(request), escaped + " " + escaped + " — sid");
   EXPECT_TRUE(contains(request, "<h2>" + escaped + " <code>" + escaped + "</code></h2>"));
   // Ampersands in a head stay text.
-  std::string section = render_body_section("T&C", "Cookie: a=1&b=2\r\n", "");
+  std::string section = render_body_section("T&C", "Cookie: a=1&b=2\r\n", {});
   EXPECT_TRUE(contains(section, "<h3>T&amp;C</h3>"));
   EXPECT_TRUE(contains(section, "Cookie: a=1&amp;b=2\r\n</pre>"));
 }
@@ -275,14 +282,15 @@ TEST(Pages, RequestPageCards) {
   d.total = 2048;
   d.status = 201;
   d.req_headers_pre = d.req_headers_post = "POST /p HTTP/1.1\r\n\r\n";
-  d.req_body_pre = d.req_body_post = "body";
+  d.req_body_pre = d.req_body_post = whole("body");
   d.res_headers = "HTTP/1.1 201 Created\r\n\r\n";
-  d.res_body = "ok";
+  d.res_body = whole("ok");
 
   const std::string note =
       "<p class=\"text-dim\">Правила не изменили запрос — pre и post идентичны, показана одна версия.</p>";
-  std::string pre = render_body_section("Запрос (pre-rules, как прилетело с туннеля)", d.req_headers_pre, "body");
-  std::string response = render_body_section("Ответ", d.res_headers, "ok");
+  std::string pre =
+      render_body_section("Запрос (pre-rules, как прилетело с туннеля)", d.req_headers_pre, whole("body"));
+  std::string response = render_body_section("Ответ", d.res_headers, whole("ok"));
   std::string meta =
       "<div class=\"meta\">\n  <div><span class=\"meta-label\">ID:</span> <code>7</code></div>\n  <div><span "
       "class=\"meta-label\">Метод:</span> POST</div>\n  <div><span class=\"meta-label\">Путь:</span> <code>/p</code>"
@@ -297,10 +305,12 @@ TEST(Pages, RequestPageCards) {
                            "<div class=\"card\">" + meta + "</div>\n" + note + "\n" + pre + "\n\n" + response);
   EXPECT_EQ(count(same, "<div class=\"card\">\n  <h3>"), 2u);
 
-  // One byte of difference anywhere shows both versions and no note.
+  // A difference shows both versions and no note.
   for (int which = 0; which < 2; ++which) {
     RequestDetail changed = d;
-    (which == 0 ? changed.req_headers_post : changed.req_body_post) += "!";
+    if (which == 0) changed.req_headers_post += "!";
+    else changed.req_body_post = whole("body!");
+    changed.rules = RulesEffect::Changed;
     std::string page = render_request("S1", changed);
     std::string post = render_body_section("Запрос (post-rules, ушло на локалку)", changed.req_headers_post,
                                            changed.req_body_post);
@@ -308,22 +318,104 @@ TEST(Pages, RequestPageCards) {
                              "<div class=\"card\">" + meta + "</div>\n\n" + pre + "\n" + post + "\n" + response);
     EXPECT_FALSE(contains(page, "идентичны"));
   }
+
+  // A body cut short in what the recorder kept is no sign that the rules
+  // changed anything: one version, and a note that says what is known.
+  RequestDetail cut = d;
+  cut.req_body_pre = RecordedBody{"bo", 2, true};
+  cut.req_body_post = whole("body");
+  cut.rules = RulesEffect::Uncertain;
+  std::string page = render_request("S1", cut);
+  EXPECT_EQ(body_of(page),
+            "<h1><a href=\"/s/S1\">← сессия S1</a></h1>\n<h2>POST <code>/p</code></h2>\n<div class=\"card\">" +
+                meta +
+                "</div>\n<p class=\"text-dim\">Тело запроса записано не полностью, поэтому нельзя сказать, изменили "
+                "ли его правила: в записанной части pre и post совпадают, показана одна версия.</p>\n" +
+                render_body_section("Запрос (pre-rules, как прилетело с туннеля)", d.req_headers_pre,
+                                    cut.req_body_pre) +
+                "\n\n" + response);
+  EXPECT_FALSE(contains(page, "post-rules"));
+  EXPECT_FALSE(contains(page, "идентичны"));
 }
 
 TEST(Pages, BodySection) {
-  EXPECT_EQ(render_body_section("Ответ", "", ""),
+  EXPECT_EQ(render_body_section("Ответ", "", {}),
             "<div class=\"card\">\n  <h3>Ответ</h3>\n  <details open>\n    <summary>Headers (0 байт)</summary>\n    "
             "<pre class=\"codeblock\"></pre>\n  </details>\n  <details open>\n    <summary>Body (0 байт)</summary>\n    "
             "<p class=\"text-dim\">пусто</p>\n  </details>\n</div>");
-  EXPECT_EQ(render_body_section("T", "H: \xff\r\n", "a<b\xc3"),
+  EXPECT_EQ(render_body_section("T", "H: \xff\r\n", whole("a<b\xc3")),
             "<div class=\"card\">\n  <h3>T</h3>\n  <details open>\n    <summary>Headers (6 байт)</summary>\n    "
             "<pre class=\"codeblock\">H: \xEF\xBF\xBD\r\n</pre>\n  </details>\n  <details open>\n    <summary>Body (4 "
             "байт)</summary>\n    <pre class=\"codeblock\">a&lt;b\xEF\xBF\xBD</pre>\n  </details>\n</div>");
 }
 
+// A body of which only the start is shown says how much there is; one the
+// recorder cut short says so; a character cut in two at the end of what is
+// shown is left out, not shown as a replacement character.
+TEST(Pages, BodiesShownInPart) {
+  const std::string mib(BODY_SHOWN_BYTES, 'a');
+  const std::string cut_note =
+      "<p class=\"text-dim\">Тело записано не полностью: запись на диск не успевала за трафиком, остальное не "
+      "сохранено.</p>";
+  auto body = [](std::string shown, uint64_t size, bool cut) { return RecordedBody{std::move(shown), size, cut}; };
+  struct Case {
+    const char* name;
+    RecordedBody body;
+    std::string summary;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"text, the first MiB of 5",
+       body(mib, 5 * BODY_SHOWN_BYTES, false),
+       "Body (5242880 байт)",
+       {"<pre class=\"codeblock\">" + mib + "</pre><p class=\"text-dim\">Показаны первые 1048576 байт из 5242880.</p>"},
+       {cut_note}},
+      {"a character across the end of what is shown",
+       body(std::string(9, 'a') + "\xD0", 100, false),
+       "Body (100 байт)",
+       {"<pre class=\"codeblock\">aaaaaaaaa</pre><p class=\"text-dim\">Показаны первые 9 байт из 100.</p>"},
+       {"\xEF\xBF\xBD"}},
+      {"binary: the hex view is the part shown",
+       body(std::string("\0\1\2", 3) + std::string(BODY_SHOWN_BYTES - 3, 'x'), 7 * BODY_SHOWN_BYTES, false),
+       "Body (7340032 байт)",
+       {"Двоичные данные, первые 256 байт в hex:"},
+       {"Показаны первые"}},
+      {"cut short", body("abc", 3, true), "Body (3 байт)", {"<pre class=\"codeblock\">abc</pre>" + cut_note}, {}},
+      {"cut before any byte", body("", 0, true), "Body (0 байт)", {"<p class=\"text-dim\">пусто</p>" + cut_note}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string section = render_body_section("T", "", c.body);
+    EXPECT_TRUE(contains(section, "<summary>" + c.summary + "</summary>"));
+    EXPECT_TRUE(is_valid_utf8(section));
+    for (const std::string& p : c.present) EXPECT_TRUE(contains(section, p)) << section.substr(0, 300);
+    for (const std::string& a : c.absent) EXPECT_FALSE(contains(section, a));
+    EXPECT_LT(section.size(), c.body.shown.size() + 1024);
+  }
+}
+
+// A path or query of many kilobytes is cut in the session table, so the
+// other columns stay on screen, and shown whole on the request page.
+TEST(Pages, LongCellsAreCutInTheSessionTable) {
+  const std::string path = "/" + std::string(CELL_TEXT_SHOWN - 2, 'p') + "Жq" + std::string(60000, 'q');
+  const std::string method(300, 'M');
+  std::string session = render_session("s", {}, {{"1", "", "", method, path, 0, 200}});
+  EXPECT_TRUE(contains(session, "<code>/" + std::string(CELL_TEXT_SHOWN - 2, 'p') + "…</code></a></td>"));
+  EXPECT_TRUE(contains(session, "<td>" + std::string(CELL_TEXT_SHOWN, 'M') + "…</td>"));
+  EXPECT_LT(session.size(), STYLE_SHEET.size() + 2048);
+  EXPECT_TRUE(is_valid_utf8(session));
+
+  RequestDetail d;
+  d.method = "GET";
+  d.path = path;
+  std::string request = render_request("s", d);
+  EXPECT_TRUE(contains(request, "<h2>GET <code>" + path + "</code></h2>"));
+  EXPECT_TRUE(contains(request, "Путь:</span> <code>" + path + "</code>"));
+}
+
 // The hex view of a binary body, or nothing for a text body.
 std::optional<std::string> hex_view(const std::string& body) {
-  std::string section = render_body_section("T", "", body);
+  std::string section = render_body_section("T", "", whole(body));
   size_t at = section.find("<p class=\"text-dim\">Двоичные данные, первые ");
   if (at == std::string::npos) {
     EXPECT_TRUE(contains(section, "<pre class=\"codeblock\">")) << section;
@@ -443,6 +535,7 @@ TEST(Pages, StyleSheetRules) {
       {"table th", "color: var(--text-dim); font-weight: 500; font-size: 0.85rem; text-transform: uppercase; "
                    "letter-spacing: 0.05em"},
       {"table tr:last-child td", "border-bottom: 0"},
+      {"table td, .meta > div, h2", "overflow-wrap: anywhere"},
       {".meta", "display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 0.5rem 1rem"},
       {".meta-label", "color: var(--text-dim); font-size: 0.85rem; margin-right: 0.3rem"},
       {".status", "font-weight: 600"},

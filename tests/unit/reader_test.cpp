@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "inspector/reader.h"
+#include "inspector/record_fields.h"
 #include "inspector/record_lines.h"
 #include "support/base64.h"
 #include "support/process.h"
@@ -35,6 +39,23 @@ std::string file(std::initializer_list<std::string> lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
+}
+
+RecordedBody whole(std::string bytes) {
+  uint64_t size = bytes.size();
+  return RecordedBody{std::move(bytes), size, false};
+}
+
+// A body the recorder cut short after these bytes.
+RecordedBody cut_after(std::string bytes) {
+  RecordedBody body = whole(std::move(bytes));
+  body.cut = true;
+  return body;
+}
+
+std::string b64_record(std::string_view t, std::string_view req, std::string_view kind, std::string_view bytes) {
+  std::string rest = kind.empty() ? "" : R"(,"kind":")" + std::string(kind) + "\"";
+  return record(t, req, rest + R"(,"b64":")" + b64(bytes) + "\"");
 }
 
 std::vector<std::string> ids(const std::vector<RequestSummary>& rows) {
@@ -145,6 +166,78 @@ TEST(ReadSession, LineEnds) {
   EXPECT_EQ(collect("x\ry\n"), V{"x\ry"});
 }
 
+// --- record fields ---------------------------------------------------------
+
+// The scanner that reads the recorder's lines in place reads every line as
+// the JSON parser does: the same fields, and no line the parser refuses.
+TEST(RecordFields, ScannerReadsLinesAsTheParser) {
+  const std::string body = b64(std::string(3000, '\xfe'));
+  const std::string lines[] = {
+      R"({"t":"res_body","req":"1","b64":")" + body + "\"}",
+      R"({"t":"req_body","req":"1","kind":"pre","b64":"YWJj"})",
+      R"( {"b64" : "YQ==" , "t":"res_body" ,"req":"1"} )",
+      R"({"t":"res_body","req":"1","b64":"\u0059WJj"})",       // an escape in the Base64 text
+      R"({"t":"res_body","req":"1","b64":"YWJ"})",              // not Base64
+      R"({"t":"res_body","req":"1","b64":"YWJj","b64":7})",     // the last of repeated members wins
+      R"({"t":"begin","t":"end","req":"1","status":200,"total":18446744073709551615})",
+      R"({"t":"end","req":"1","status":18446744073709551616,"total":-0})",
+      R"({"t":"end","req":"1","status":2e2,"total":1.0})",
+      R"({"t":"begin","req":"\u0031","path":"/\ud83d\ude00\n\"\\\/","method":"\u00e9"})",
+      R"({"t":"begin","req":"1","path":"/\ud83d"})",            // a lone surrogate
+      R"({"t":"begin","req":"1","path":"/\udc00x"})",
+      R"({"t":"begin","req":"1","path":"/\x"})",
+      R"({"t":"begin","req":null,"ts":true,"method":false,"kind":5})",
+      R"({"\u0074":"begin","req":"1"})",                        // an escaped member name
+      R"({"t":"begin","req":"1","x":{"y":[1,2]}})",               // nested: read by the parser
+      R"({"t":"begin","req":"1",})",
+      R"({"t":"begin","req":"1"} x)",
+      R"({"t":"begin","req":"1"}{})",
+      R"({"t":"begin" "req":"1"})",
+      R"({"t":"begin","req":01})",
+      R"({"t":"begin","req":1.})",
+      R"({"t":"begin","req":-})",
+      R"({"t":"begin","req":tru})",
+      R"({"t":"begin","req":"1)",
+      R"({"t":"beg)" "\x01" R"(in"})",                             // a raw control character
+      "{\"t\":\"begin\",\"path\":\"/\xd0\xb6\"}",                 // UTF-8 in a string
+      "{\"t\":\"begin\",\"path\":\"/\xd0\"}",                      // a cut UTF-8 sequence
+      "{\"t\":\"begin\",\"path\":\"/\xed\xa0\x80\"}",              // a surrogate in UTF-8
+      "\xef\xbb\xbf{\"t\":\"begin\"}",                                // a byte-order mark
+      std::string("{\"t\":\"begin\"}\0", 13),
+      "{}",
+      "[]",
+      "\"text\"",
+      "",
+      "\r",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 120));
+    RecordFields scanned = read_record_fields(line);
+    RecordFields parsed = read_record_fields_parsed(line);
+    EXPECT_EQ(scanned.parsed, parsed.parsed);
+    EXPECT_EQ(scanned.object, parsed.object);
+    EXPECT_EQ(scanned.t, parsed.t);
+    EXPECT_EQ(scanned.req, parsed.req);
+    EXPECT_EQ(scanned.kind, parsed.kind);
+    EXPECT_EQ(scanned.ts, parsed.ts);
+    EXPECT_EQ(scanned.method, parsed.method);
+    EXPECT_EQ(scanned.path, parsed.path);
+    EXPECT_EQ(scanned.status, parsed.status);
+    EXPECT_EQ(scanned.total, parsed.total);
+    EXPECT_EQ(scanned.b64.present, parsed.b64.present);
+    EXPECT_EQ(scanned.b64.valid, parsed.b64.valid);
+    EXPECT_EQ(scanned.b64.bytes, parsed.b64.bytes);
+    auto text = [&line](const Base64Member& m) {
+      return m.in_place ? line.substr(m.at, m.length) : m.text;
+    };
+    EXPECT_EQ(text(scanned.b64), text(parsed.b64));
+  }
+  // The recorder's body lines are read in place.
+  RecordFields big = read_record_fields(lines[0]);
+  EXPECT_TRUE(big.b64.in_place && big.b64.valid);
+  EXPECT_EQ(big.b64.bytes, 3000u);
+}
+
 // --- request details -------------------------------------------------------
 
 TEST(ReadRequestDetail, CollectsEveryRecordOfTheRequest) {
@@ -176,10 +269,11 @@ TEST(ReadRequestDetail, CollectsEveryRecordOfTheRequest) {
   want.path = "/api";
   want.req_headers_pre = "PRE2";
   want.req_headers_post = "POST";
-  want.req_body_pre = "abcdef";
-  want.req_body_post = "ABC";
+  want.req_body_pre = whole("abcdef");
+  want.req_body_post = whole("ABC");
   want.res_headers = "HTTP/1.1 201 Created\r\n\r\n";
-  want.res_body = "hello";
+  want.res_body = whole("hello");
+  want.rules = RulesEffect::Changed;
   want.total = 30;
   want.status = 201;
   EXPECT_EQ(*d, want);
@@ -191,7 +285,7 @@ TEST(ReadRequestDetail, FoundOrNot) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->id, "");
   EXPECT_EQ(d->method, "");
-  EXPECT_EQ(d->res_body, "x");
+  EXPECT_EQ(d->res_body, whole("x"));
 
   // A record of an unknown kind, or with a "t" that is no string, still
   // makes the request found.
@@ -223,11 +317,9 @@ TEST(ReadRequestDetail, InvalidBase64GivesNoBytes) {
   std::optional<RequestDetail> d = read_request_detail(text, "1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->req_headers_pre, "");
-  EXPECT_EQ(d->req_body_pre, "ab");
+  EXPECT_EQ(d->req_body_pre, whole("ab"));
   EXPECT_EQ(d->res_headers, "");
   EXPECT_EQ(d->status, 200);
-  EXPECT_EQ(decode_b64(Json::parse(R"({"b64":"YQ=="})")), "a");
-  EXPECT_EQ(decode_b64(Json::parse(R"(["YQ=="])")), "");
 }
 
 TEST(ReadRequestDetail, ReadsBackWhatTheRecorderWrites) {
@@ -252,11 +344,109 @@ TEST(ReadRequestDetail, ReadsBackWhatTheRecorderWrites) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->req_headers_pre, head);
   EXPECT_EQ(d->req_headers_post, head + "Y");
-  EXPECT_EQ(d->req_body_pre, body);
-  EXPECT_EQ(d->req_body_post, body + body);
+  EXPECT_EQ(d->req_body_pre, whole(body));
+  EXPECT_EQ(d->req_body_post, whole(body + body));
+  EXPECT_EQ(d->rules, RulesEffect::Changed);
   EXPECT_EQ(d->res_headers, "");
-  EXPECT_EQ(d->res_body, body);
+  EXPECT_EQ(d->res_body, whole(body));
   EXPECT_FALSE(read_request_detail(text, "42"));
+}
+
+// Where the recorder cut a body short the page says so, and a difference
+// between the request before and after the rules is claimed only where the
+// recorded bytes show one. Pieces after a cut are not joined to the body,
+// which would hide the gap.
+TEST(ReadRequestDetail, CutBodiesAreMarkedAndNeverTakenForChanges) {
+  const std::string pre_cut = R"({"t":"req_body_cut","req":"1","kind":"pre"})";
+  const std::string post_cut = R"({"t":"req_body_cut","req":"1","kind":"post"})";
+  auto pre = [](std::string_view bytes) { return b64_record("req_body", "1", "pre", bytes); };
+  auto post = [](std::string_view bytes) { return b64_record("req_body", "1", "post", bytes); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    RecordedBody pre, post;
+    RulesEffect rules;
+  } cases[] = {
+      {"both whole and the same", {pre("ab"), post("ab"), pre("cd"), post("cd")}, whole("abcd"), whole("abcd"),
+       RulesEffect::None},
+      {"both whole, one longer", {pre("ab"), post("abc")}, whole("ab"), whole("abc"), RulesEffect::Changed},
+      {"pre cut, the rest left out, what was kept the same",
+       {pre("ab"), post("ab"), pre_cut, pre("cd"), post("cd")}, cut_after("ab"), whole("abcd"), RulesEffect::Uncertain},
+      {"pre cut, what was kept differs", {pre("ab"), post("ax"), pre_cut, post("cd")}, cut_after("ab"),
+       whole("axcd"), RulesEffect::Changed},
+      {"post cut past the whole pre", {pre("ab"), post("abc"), post_cut}, whole("ab"), cut_after("abc"),
+       RulesEffect::Changed},
+      {"post cut within the whole pre", {pre("abc"), post("ab"), post_cut}, whole("abc"), cut_after("ab"),
+       RulesEffect::Uncertain},
+      {"both cut", {pre("ab"), pre_cut, post("abc"), post_cut}, cut_after("ab"), cut_after("abc"),
+       RulesEffect::Uncertain},
+      {"cut before any byte", {pre_cut, post_cut}, cut_after(""), cut_after(""), RulesEffect::Uncertain},
+      {"a mark of another kind is read as no mark",
+       {pre("ab"), post("ab"), R"({"t":"req_body_cut","req":"1","kind":"PRE"})"}, whole("ab"), whole("ab"),
+       RulesEffect::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = begin("1", "t", "POST", "/") + "\n" + b64_record("req_headers", "1", "pre", "H") + "\n" +
+                       b64_record("req_headers", "1", "post", "H") + "\n";
+    for (const std::string& r : c.records) text += r + "\n";
+    std::optional<RequestDetail> d = read_request_detail(text, "1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->req_body_pre, c.pre);
+    EXPECT_EQ(d->req_body_post, c.post);
+    EXPECT_EQ(d->rules, c.rules);
+    EXPECT_FALSE(d->res_body.cut);
+  }
+  std::optional<RequestDetail> response =
+      read_request_detail(file({b64_record("res_body", "1", "", "he"), R"({"t":"res_body_cut","req":"1"})",
+                                b64_record("res_body", "1", "", "llo")}),
+                          "1");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->res_body, cut_after("he"));
+  // The session page's row is whole: only bodies are ever left out.
+  EXPECT_EQ(read_session(file({begin("1", "t", "GET", "/"), R"({"t":"res_body_cut","req":"1"})",
+                              record("end", "1", R"(,"status":200,"total":5,"ts":"e")")}))
+                .requests[0],
+            (RequestSummary{"1", "t", "e", "GET", "/", 5, 200}));
+}
+
+// Bodies are compared whole, also past the part a page shows, however the
+// recorder cut them into pieces.
+TEST(ReadRequestDetail, BodiesAreComparedBeyondWhatIsShown) {
+  std::string body(3 * BODY_SHOWN_BYTES + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  std::string last_differs = body;
+  last_differs.back() = '!';
+  // Pieces of one size: compared as Base64 text; of sizes that differ:
+  // compared as bytes.
+  auto pieces = [](const std::string& kind, const std::string& bytes, size_t size) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += size) {
+      out += b64_record("req_body", "1", kind, bytes.substr(at, size)) + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string post;
+    size_t pre_piece, post_piece;
+    RulesEffect rules;
+  } cases[] = {
+      {"the same, pieces alike", body, 65536, 65536, RulesEffect::None},
+      {"the same, pieces apart", body, 65536, 100000, RulesEffect::None},
+      {"last byte, pieces alike", last_differs, 65536, 65536, RulesEffect::Changed},
+      {"last byte, pieces apart", last_differs, 262144, 32768, RulesEffect::Changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = pieces("pre", body, c.pre_piece) + pieces("post", c.post, c.post_piece);
+    std::optional<RequestDetail> d = read_request_detail(text, "1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->rules, c.rules);
+    EXPECT_EQ(d->req_body_pre.size, body.size());
+    EXPECT_EQ(d->req_body_pre.shown, body.substr(0, BODY_SHOWN_BYTES));
+    EXPECT_EQ(d->req_body_post.shown, c.post.substr(0, BODY_SHOWN_BYTES));
+  }
 }
 
 // --- files -----------------------------------------------------------------
@@ -267,6 +457,13 @@ class SessionFiles : public RuntimeTest {
     std::string path = dir / name;
     write_file(path, content);
     return path;
+  }
+
+  static void append_file(const std::string& path, std::string_view bytes) {
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
   }
 
   std::vector<SessionSummary> list() {
@@ -366,13 +563,13 @@ TEST_F(SessionFiles, LinesAcrossReadPieces) {
   // A body line longer than one read, and a CR LF split between two reads.
   std::string big(200000, 'x');
   std::string line1 = record("res_body", "1", R"(,"b64":")" + b64(big) + "\"");
-  std::string pad = std::string(65536 - 1, ' ');  // the CR lands on the last byte of the first read
+  std::string pad = std::string(SESSION_READ_BYTES - 1, ' ');  // the CR lands on the last byte of the first read
   std::string text = pad + "\r\n" + line1 + "\n" + begin("1", "t", "GET", "/") + "\r\n";
   std::string path = put("big.jsonl", text);
   Result<std::optional<RequestDetail>> d = run(load_request_detail(path, "1"));
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d->has_value());
-  EXPECT_EQ((*d)->res_body, big);
+  EXPECT_EQ((*d)->res_body, whole(big));
   EXPECT_EQ((*d)->method, "GET");
 
   std::vector<std::string> lines;
@@ -380,6 +577,135 @@ TEST_F(SessionFiles, LinesAcrossReadPieces) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], pad);
   EXPECT_EQ(lines[1], line1);
+}
+
+// The page of a request with a large body reads the part it shows, not the
+// body: once the file's index exists, what is read is about the shown part
+// (a third more as Base64) and the request's small records.
+TEST_F(SessionFiles, LargeBodyPageReadsWhatItShows) {
+  std::string body(24 * BODY_SHOWN_BYTES, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  std::string text = HEADER + "\n" + begin_line("1", "t", "GET", "/big") + req_headers_line("1", "pre", "H") +
+                     req_headers_line("1", "post", "H") + res_headers_line("1", 200, "HTTP/1.1 200 OK\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 32768) text += res_body_line("1", std::string_view(body).substr(at, 32768));
+  text += end_line("1", 200, body.size(), "e") + begin_line("2", "t", "GET", "/small") + end_line("2", 204, 0, "e");
+  std::string path = put("big.jsonl", text);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ReadStats stats;
+    Result<std::optional<RequestDetail>> d = load_request_detail_now(path, "1", &stats);
+    ASSERT_TRUE(d.ok()) << d.error().describe();
+    ASSERT_TRUE(d->has_value());
+    EXPECT_EQ((*d)->res_body.size, body.size());
+    EXPECT_EQ((*d)->res_body.shown, body.substr(0, BODY_SHOWN_BYTES));
+    EXPECT_FALSE((*d)->res_body.cut);
+    EXPECT_EQ(stats.index, pass == 0 ? IndexUse::Built : IndexUse::Reused);
+    if (pass == 1) {
+      EXPECT_LT(stats.bytes_read, BODY_SHOWN_BYTES * 4 / 3 + 64 * 1024);
+    }
+  }
+  // Another request of the same file reads its own records only.
+  ReadStats stats;
+  Result<std::optional<RequestDetail>> small = load_request_detail_now(path, "2", &stats);
+  ASSERT_TRUE(small.ok() && small->has_value());
+  EXPECT_EQ((*small)->status, 204);
+  EXPECT_EQ(stats.index, IndexUse::Reused);
+  EXPECT_LT(stats.bytes_read, 4096u);
+}
+
+// The index of a file is kept while the file does not change, takes in the
+// lines added to it (a last line being written included, once it ends), and
+// is built anew when the file is rewritten.
+TEST_F(SessionFiles, IndexIsKeptWhileTheFileOnlyGrows) {
+  const std::string first = file({HEADER, begin("1", "t1", "GET", "/a"), record("end", "1", R"(,"status":200,"total":1,"ts":"e")")});
+  std::string path = put("grow.jsonl", first);
+  auto load = [&](ReadStats& stats) {
+    Result<SessionContent> s = load_session_now(path, &stats);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? ids(s->requests) : std::vector<std::string>{};
+  };
+  using Ids = std::vector<std::string>;
+  ReadStats built, reused, grown, torn, completed, rewritten;
+  EXPECT_EQ(load(built), Ids{"1"});
+  EXPECT_EQ(built.index, IndexUse::Built);
+  EXPECT_EQ(load(reused), Ids{"1"});
+  EXPECT_EQ(reused.index, IndexUse::Reused);
+  EXPECT_LT(reused.bytes_read, 200u);
+
+  const std::string added = begin("2", "t2", "GET", "/b") + "\n";
+  append_file(path, added);
+  EXPECT_EQ(load(grown), (Ids{"1", "2"}));
+  EXPECT_EQ(grown.index, IndexUse::Extended);
+  EXPECT_LT(grown.bytes_read, added.size() + 200);
+
+  // A begin record still being written is not a row yet; a complete one
+  // without its LF is, and is indexed once its LF comes. (A short one and
+  // a long one: the reader keeps either while it reads.)
+  const std::string third = begin("3", "t3", "GET", "/c");
+  append_file(path, third.substr(0, 12));
+  EXPECT_EQ(load(torn), (Ids{"1", "2"}));
+  append_file(path, third.substr(12, 20));
+  EXPECT_EQ(load(torn), (Ids{"1", "2"}));
+  append_file(path, third.substr(32));
+  EXPECT_EQ(load(completed), (Ids{"1", "2", "3"}));
+  Result<std::optional<RequestDetail>> unfinished = load_request_detail_now(path, "3");
+  ASSERT_TRUE(unfinished.ok() && unfinished->has_value());
+  EXPECT_EQ((*unfinished)->path, "/c");
+  append_file(path, "\n");
+  ReadStats after_lf;
+  EXPECT_EQ(load(after_lf), (Ids{"1", "2", "3"}));
+  EXPECT_EQ(after_lf.index, IndexUse::Extended);
+
+  // Rewritten in place, longer than before: not taken for an append.
+  write_file(path, file({HEADER, begin("9", "t9", "GET", "/z"), begin("8", "t8", "GET", "/y"),
+                         begin("7", "t7", "GET", "/x"), begin("6", "t6", "GET", "/w")}));
+  EXPECT_EQ(load(rewritten), (Ids{"9", "8", "7", "6"}));
+  EXPECT_EQ(rewritten.index, IndexUse::Built);
+  // Replaced by another file of that name.
+  std::string other = put("other.jsonl", file({begin("5", "t5", "GET", "/v")}));
+  std::filesystem::rename(other, path);
+  ReadStats replaced;
+  EXPECT_EQ(load(replaced), Ids{"5"});
+  EXPECT_EQ(replaced.index, IndexUse::Built);
+}
+
+// Pages of several files read at once, from several threads, while one
+// file grows: each reading sees the file as it was at some moment (rows
+// only ever added), and the indexes of the files beyond the few kept whole
+// are dropped and built again meanwhile.
+TEST_F(SessionFiles, ReadersAtOnceWhileAFileGrows) {
+  constexpr int FILES = IndexCache::MAX_FULL_INDEXES + 2;
+  constexpr int ADDED = 2000;
+  std::vector<std::string> paths;
+  for (int f = 0; f < FILES; ++f) paths.push_back(put(std::to_string(f) + ".jsonl", file({HEADER, begin("1", "t", "GET", "/")})));
+  const std::string growing = paths[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      size_t seen = 0;
+      for (int i = 0; !done || i < 20; ++i) {
+        const std::string& path = paths[static_cast<size_t>(t + i) % paths.size()];
+        Result<SessionContent> s = load_session_now(path);
+        Result<std::optional<RequestDetail>> d = load_request_detail_now(path, "1");
+        if (!s.ok() || !d.ok() || !d->has_value() || (*d)->method != "GET") ++failures;
+        if (s.ok() && path == growing) {
+          if (s->requests.size() < seen) ++failures;
+          seen = s->requests.size();
+        }
+        if (i % 7 == 0 && !list_sessions_now(dir.path()).ok()) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < ADDED; ++i) append_file(growing, begin_line(std::to_string(i) + "n", "t", "GET", "/n"));
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<SessionContent> last = load_session_now(growing);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->requests.size(), static_cast<size_t>(ADDED + 1));
 }
 
 // Lines that would cost far more to read than any line the recorder

@@ -169,6 +169,10 @@ TEST(RecordLines, MembersInOrderAndEncodings) {
                                                   "\n"},
       {"end without status", end_line("7", 0, 0, "ts"), R"({"t":"end","req":"7","status":0,"total":0,"ts":"ts"})"
                                                         "\n"},
+      {"request body cut", req_body_cut_line("7", "post"), R"({"t":"req_body_cut","req":"7","kind":"post"})"
+       "\n"},
+      {"response body cut", res_body_cut_line("7"), R"({"t":"res_body_cut","req":"7"})"
+       "\n"},
       {"end at the limits", end_line("7", 65535, UINT64_MAX, "ts"),
        R"({"t":"end","req":"7","status":65535,"total":18446744073709551615,"ts":"ts"})"
        "\n"},
@@ -192,6 +196,31 @@ TEST(Base64, AppendKeepsWhatIsThere) {
   append_base64(out, "abcd");
   append_base64(out, "");
   EXPECT_EQ(out, "xYWJjZA==");
+}
+
+// The size found without decoding is that of the decoding, for exactly the
+// texts decoding takes; pieces of a text decode to pieces of its bytes.
+TEST(Base64, DecodedSizeWithoutDecoding) {
+  std::string long_bytes(100000, '\0');
+  for (size_t i = 0; i < long_bytes.size(); ++i) long_bytes[i] = static_cast<char>(i * 7 + i / 255);
+  const std::string long_text = base64_encode(long_bytes);
+  for (std::string_view text : {"", "YQ==", "YWI=", "YWJj", "+/+/", "TWE=", "TWF=", "TR==", "TQ=", "TQ===",
+                                 "TQ==TWFu", "====", " YQ==", "YQ==\n", "Y Q=", "YQ=a", "=YQ=", "YWJj\0", "ab-_"}) {
+    std::optional<std::string> decoded = base64_decode(text);
+    EXPECT_EQ(base64_decoded_size(text), decoded ? std::optional<size_t>(decoded->size()) : std::nullopt) << text;
+  }
+  EXPECT_EQ(base64_decoded_size(long_text), long_bytes.size());
+  std::string bad = long_text;
+  bad[77777] = '.';
+  EXPECT_FALSE(base64_decoded_size(bad));
+
+  std::string pieces = "x";
+  ASSERT_TRUE(append_base64_decoded(pieces, std::string_view(long_text).substr(0, 40000)));
+  ASSERT_TRUE(append_base64_decoded(pieces, std::string_view(long_text).substr(40000)));
+  EXPECT_EQ(pieces, "x" + long_bytes);
+  EXPECT_FALSE(append_base64_decoded(pieces, "YQ="));
+  EXPECT_FALSE(append_base64_decoded(pieces, "Y*=="));
+  EXPECT_EQ(pieces, "x" + long_bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -599,13 +628,15 @@ TEST_F(RecorderTest, ConcurrentProducersNeverMixLines) {
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], CALLS);
 }
 
-// While the disk lags, lines beyond the queue's limit are dropped at once
-// and the writer reports it once; once it catches up, lines go through
-// again.
-TEST_F(RecorderTest, QueueLimitDropsWhileTheDiskLags) {
+// While the disk lags, only bodies give way: every request keeps its begin,
+// heads and end, and a body that finds no room is cut, its rest left out
+// and the cut marked, so that the page shows it as incomplete. The writer
+// says how many bodies were cut when it falls behind and once it has
+// caught up; bodies recorded after that go whole again.
+TEST_F(RecorderTest, BodiesAreCutWhileTheDiskLags) {
   TempDir dir;
   StderrCapture err;
-  std::shared_ptr<Recorder> recorder = make(dir.path(), {"HTTP", "", "u"}, 80, 4096);
+  std::shared_ptr<Recorder> recorder = make(dir.path(), {"HTTP", "", "u"}, 80, 8192);
   ASSERT_TRUE(recorder);
   std::string path = recorder->path();
 
@@ -614,33 +645,57 @@ TEST_F(RecorderTest, QueueLimitDropsWhileTheDiskLags) {
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 256; ++i) asio::post(blocking_executor(), [released] { released.wait(); });
 
-  constexpr int SENT = 200;
-  for (int i = 0; i < SENT; ++i) recorder->begin(std::to_string(i), "GET", "/during-the-stall");
-  release.set_value();
-  ASSERT_TRUE(err.wait_for("\n"));
-  // The writer reports at its first write after the drops, perhaps before
-  // the rest of the backlog is written: keep recording until a line gets
-  // through again.
-  bool through = false;
-  for (int i = 0; i < 500 && !through; ++i) {
-    recorder->begin("later", "GET", "/after");
-    std::this_thread::sleep_for(10ms);
-    through = read_file(path).find("\"req\":\"later\"") != std::string::npos;
+  constexpr int REQUESTS = 40;
+  const std::string piece(1000, 'b');
+  for (int i = 0; i < REQUESTS; ++i) {
+    std::string id = std::to_string(i);
+    recorder->begin(id, "POST", "/up");
+    recorder->req_headers(id, "pre", "POST /up HTTP/1.1\r\n\r\n");
+    recorder->req_headers(id, "post", "POST /up HTTP/1.1\r\n\r\n");
+    for (int k = 0; k < 3; ++k) {
+      recorder->req_body(id, "pre", piece);
+      recorder->req_body(id, "post", piece);
+    }
+    recorder->res_headers(id, 200, "HTTP/1.1 200 OK\r\n\r\n");
+    for (int k = 0; k < 3; ++k) recorder->res_body(id, piece);
+    recorder->end(id, 200, 3019);
   }
-  EXPECT_TRUE(through);
+  release.set_value();
+  ASSERT_TRUE(err.wait_for("догнала"));
+  recorder->begin("after", "GET", "/after");
+  recorder->res_body("after", piece);
+  recorder->res_body("after", piece);
+  recorder->end("after", 200, 2000);
   finish(recorder);
 
-  EXPECT_EQ(err.text(), "inspector: запись на диск не успевает, часть событий сессии пропущена\n");
-  std::vector<std::string> lines = split_lines(read_file(path));
-  // What was kept is the start of what was sent, then later lines only.
-  size_t kept = 0;
-  while (kept + 1 < lines.size() && Json::parse(lines[kept + 1])["req"] != "later") {
-    EXPECT_EQ(Json::parse(lines[kept + 1])["req"], std::to_string(kept));
-    ++kept;
+  std::string text = read_file(path);
+  size_t cuts = count(text, "_body_cut\"");
+  EXPECT_GT(cuts, 0u);
+  EXPECT_EQ(err.text(), "inspector: запись на диск не успевает, тела запросов и ответов сохраняются не полностью "
+                        "(обрезано тел: " + std::to_string(cuts) + ")\n"
+                        "inspector: запись на диск догнала трафик, обрезано тел: " + std::to_string(cuts) + "\n");
+
+  SessionContent session = read_session(text);
+  ASSERT_EQ(session.requests.size(), static_cast<size_t>(REQUESTS + 1));
+  for (int i = 0; i < REQUESTS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(session.requests[i], (RequestSummary{std::to_string(i), session.requests[i].started,
+                                                   session.requests[i].ended, "POST", "/up", 3019, 200}));
+    std::optional<RequestDetail> d = read_request_detail(text, std::to_string(i));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->req_headers_pre, "POST /up HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(d->res_headers, "HTTP/1.1 200 OK\r\n\r\n");
+    // A body is whole or marked, and what is kept of it is its start.
+    for (const RecordedBody* body : {&d->req_body_pre, &d->req_body_post, &d->res_body}) {
+      EXPECT_EQ(body->shown, std::string(body->size, 'b'));
+      EXPECT_TRUE(body->cut ? body->size < 3000 : body->size == 3000) << body->size;
+    }
+    EXPECT_NE(d->rules, RulesEffect::Changed);
+    EXPECT_EQ(d->rules == RulesEffect::None, !d->req_body_pre.cut && !d->req_body_post.cut);
   }
-  EXPECT_GE(kept, 1u);
-  EXPECT_LT(kept, static_cast<size_t>(SENT));
-  for (size_t i = kept + 1; i < lines.size(); ++i) EXPECT_EQ(Json::parse(lines[i])["req"], "later");
+  std::optional<RequestDetail> after = read_request_detail(text, "after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->res_body, (RecordedBody{std::string(2000, 'b'), 2000, false}));
 }
 
 // A body bigger than the whole limit is still recorded when nothing else
@@ -691,11 +746,12 @@ TEST_F(RecorderTest, LargeBodyIsRecordedInPiecesThatReadBackWhole) {
     EXPECT_EQ(record["t"], i < 5 ? "req_body" : "res_body");
     EXPECT_EQ(base64_decode(record["b64"].get<std::string>())->size(), i % 3 == 1 ? 5 : RECORD_PIECE_BYTES);
   }
-  Result<std::optional<RequestDetail>> detail = load_request_detail_now(path, "1");
-  ASSERT_TRUE(detail.ok());
-  ASSERT_TRUE(detail->has_value());
-  EXPECT_EQ((*detail)->req_body_pre, body);
-  EXPECT_EQ((*detail)->res_body, body);
+  std::optional<RequestDetail> detail = read_request_detail(read_file(path), "1");
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(detail->req_body_pre.size, body.size());
+  EXPECT_EQ(detail->req_body_pre.shown, body.substr(0, BODY_SHOWN_BYTES));
+  EXPECT_EQ(detail->res_body.size, body.size());
+  EXPECT_EQ(detail->res_body.shown, body.substr(0, BODY_SHOWN_BYTES));
 }
 
 }  // namespace
