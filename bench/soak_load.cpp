@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -107,11 +108,12 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
     std::lock_guard<std::mutex> lock(gap_mutex);
     last_move = t0;
   }
-  // The sink gets 16 MiB in frames of its own between the healthy ones.
+  // The sink gets 32 MiB, more than one connection may have waiting, in
+  // frames of its own between the healthy ones.
   std::atomic<bool> stop_sink{false};
   std::thread sink([&] {
     const std::string frame = "MESG.1.32768." + std::string(32768, 's');
-    for (int i = 0; i < 512 && !sink_closed && !stop_sink; ++i) {
+    for (int i = 0; i < 1024 && !sink_closed && !stop_sink; ++i) {
       if (!t->link->send(frame, 30s)) break;
     }
   });
@@ -137,16 +139,17 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
            ms_text(longest_gap_ms));
   v.figure("TCP: the never-reading local connection was " +
            (sink_closed ? "closed after " + std::to_string(static_cast<int>(sink_s)) + " s" : std::string("not closed")) +
-           "; message: " + line_with(err, "4 МиБ"));
+           "; message: " + line_with(err, "подключение 1:"));
   v.figure("TCP: the resetting local connection sent " + std::to_string(reset_bytes.load() >> 10) + " KiB and was " +
            (reset_closed ? "closed" : "not closed") + "; message: " + line_with(err, "подключения 6"));
   if (!done) v.fail("TCP: the healthy ids stalled");
   std::string bad = healthy.check();
   if (!bad.empty()) v.fail("TCP: " + bad);
   if (!sink_closed) v.fail("TCP: the id whose local side never reads was not closed");
-  if (line_with(err, "4 МиБ").empty()) v.fail("TCP: no message for the never-reading local connection");
+  if (line_with(err, "подключение 1:").empty()) v.fail("TCP: no message for the never-reading local connection");
   if (!reset_closed) v.fail("TCP: the id whose local side reset was not closed");
-  // Held up by at most the bounded wait for the stuck connection (5 s).
+  // Held up by at most the wait for the stuck connection (5 s from when it
+  // stopped taking bytes).
   if (longest_gap_ms > 8000) v.fail("TCP: healthy ids waited " + ms_text(longest_gap_ms));
   if (!t->client->running()) v.fail("TCP: the client ended: " + tail(err));
 }
@@ -226,6 +229,117 @@ void scenario_local_faults(const SoakSettings& s, Verdict& v) {
   tcp_faults(s, v);
   progress("local faults: HTTP");
   http_faults(s, v);
+}
+
+// ---- local services that never read ------------------------------------------------------
+
+namespace {
+
+// Ten ids whose local service never reads, each sent `each` bytes at once,
+// beside an id that echoes.
+void stuck_ids(const SoakSettings& s, Verdict& v, uint64_t each) {
+  const int stuck = 10;
+  const int healthy = stuck + 1;
+  const std::string sent_mb = std::to_string(each / 1000000) + " MB";
+  FaultServer server(FaultServer::Kind::Tcp);
+  Settings b = bench_settings(s);
+  std::unique_ptr<Tunnel> t = open_tunnel(b, "TCP", server.port());
+  if (!t->link) return v.fail(sent_mb + ": no session: " + t->error);
+  std::mutex mutex;
+  Clock::time_point t0 = Clock::now();
+  Clock::time_point probe_sent = t0;
+  bool probe_out = false;
+  double longest_ms = 0;
+  std::vector<int> closed_at;  // seconds after the start
+  t->parser.events.data = [&](std::string_view id, const char*, size_t, bool last) {
+    if (id != std::to_string(healthy) || !last) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!probe_out) return;
+    probe_out = false;
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - probe_sent).count());
+  };
+  t->parser.events.tcp_close = [&](std::string_view id) {
+    int k = id_index(id, 1);
+    if (k < 0 || k >= stuck) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    closed_at.push_back(static_cast<int>(seconds_since(t0)));
+  };
+  LinkReader reader(*t->link, t->parser);
+  std::string opens;
+  for (int k = 1; k <= stuck; ++k) opens += "TCPO." + std::to_string(k) + "MESG." + std::to_string(k) + ".4.SINK";
+  t->link->send(opens + "TCPO." + std::to_string(healthy) + "PING.");
+  std::this_thread::sleep_for(300ms);
+  long rss_before = t->client->rss_kib();
+  RssSampler sampler(*t->client);
+  t0 = Clock::now();
+  // The ids' frames interleaved, as the service relays several uploads.
+  std::atomic<bool> sent{false};
+  std::atomic<double> send_s{0};
+  std::thread sender([&] {
+    const std::string chunk(32768, 's');
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < each; at += chunk.size()) {
+      std::string batch;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), each - at));
+      for (int k = 1; k <= stuck; ++k) {
+        batch += "MESG." + std::to_string(k) + "." + std::to_string(n) + ".";
+        batch.append(chunk, 0, n);
+      }
+      ok = t->link->send(batch, 60s);
+    }
+    send_s = seconds_since(t0);
+    sent = ok;
+  });
+  // Echoes until the sending is over and 5 s more, at most 90 s.
+  std::optional<Clock::time_point> sending_done;
+  const std::string probe = "MESG." + std::to_string(healthy) + ".5.ping!PING.";
+  while (Clock::now() < t0 + 90s && (!sending_done || Clock::now() < *sending_done + 5s)) {
+    if (send_s.load() > 0 && !sending_done) sending_done = Clock::now();
+    bool send_probe = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!probe_out) {
+        probe_out = true;
+        probe_sent = Clock::now();
+        send_probe = true;
+      }
+    }
+    if (send_probe) t->link->send(probe);
+    std::this_thread::sleep_for(50ms);
+  }
+  sender.join();
+  long rss_end = t->client->rss_kib();
+  reader.stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (probe_out) {
+      longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - probe_sent).count());
+    }
+  }
+  std::string times;
+  for (int at : closed_at) times += (times.empty() ? "" : ", ") + std::to_string(at);
+  v.figure(sent_mb + " each: resident before " + mib(rss_before) + ", peak " + mib(sampler.peak_kib()) + ", 5 s after the sending " +
+           mib(rss_end));
+  v.figure(sent_mb + " each: the service's sending took " + std::to_string(static_cast<int>(send_s.load())) +
+           " s; longest wait for a 5-byte echo " + ms_text(longest_ms));
+  v.figure(sent_mb + " each: closed by the client: " + std::to_string(closed_at.size()) + " of " + std::to_string(stuck) +
+           (times.empty() ? std::string() : " (after " + times + " s)"));
+  if (!sent) v.fail(sent_mb + ": the service could not send its frames");
+  // Stuck connections hold the tunnel up about one stall limit (5 s) in
+  // all, whatever their number.
+  if (longest_ms > 8000) v.fail(sent_mb + ": the healthy id waited " + ms_text(longest_ms));
+  if (!t->client->running()) v.fail(sent_mb + ": the client ended: " + tail(t->client->error_text()));
+}
+
+}  // namespace
+
+void scenario_stuck(const SoakSettings& s, Verdict& v) {
+  v.figure("10 TCP ids whose local service never reads, each sent 16 MB (less than one connection may have "
+           "waiting) or 32 MB (more) at once, beside an id that echoes 5 bytes every 50 ms");
+  progress("stuck: 16 MB each");
+  stuck_ids(s, v, 16'000'000);
+  progress("stuck: 32 MB each");
+  stuck_ids(s, v, 32'000'000);
 }
 
 // ---- scale --------------------------------------------------------------------------

@@ -1,21 +1,115 @@
 #include "frames/local_io.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
+
+#include "frames/session_tasks.h"
+#include "support/build_settings.h"
 
 namespace vostrelin::frames {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
 // Bytes handed to one write at most, so that the queue learns of progress
 // while a large backlog goes out.
 constexpr size_t WRITE_BATCH_BYTES = 256 * 1024;
+// Datagrams sent to a local UDP socket before its reading direction gets a
+// turn: the answers arrive on the same socket, whose receive buffer holds
+// a few hundred, so a burst would otherwise overflow it.
+constexpr size_t SENDS_PER_TURN = 64;
 
-class WriteZeroCategory : public std::error_category {
+enum class LocalError { WriteZero = 1, Stalled, StalledDatagrams };
+
+class LocalErrorCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "vostrelin.write"; }
-  std::string message(int) const override { return "write zero"; }
+  const char* name() const noexcept override { return "vostrelin.local"; }
+  std::string message(int code) const override {
+    switch (static_cast<LocalError>(code)) {
+      case LocalError::WriteZero:
+        return "write zero";
+      case LocalError::Stalled:
+        return std::string(STALLED_STREAM);
+      case LocalError::StalledDatagrams:
+        return std::string(STALLED_DATAGRAMS);
+    }
+    return "local error";
+  }
 };
+
+std::error_code local_error(LocalError code) {
+  static const LocalErrorCategory category;
+  return {static_cast<int>(code), category};
+}
+
+// The error of a write that accepted no bytes.
+std::error_code write_zero_error() { return local_error(LocalError::WriteZero); }
+
+// What the writing direction has seen of its local side taking bytes.
+struct Progress {
+  Clock::time_point since = Clock::now();  // the last time it was seen taking some
+  // The socket's send queue when last looked at; none since the last write.
+  size_t unsent = std::numeric_limits<size_t>::max();
+
+  void wrote() {
+    since = Clock::now();
+    unsent = std::numeric_limits<size_t>::max();
+  }
+  // The send queue shrinking means the local side has taken bytes.
+  void look(int fd) {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return;
+    if (static_cast<size_t>(n) < unsent) since = Clock::now();
+    unsent = static_cast<size_t>(n);
+  }
+};
+
+// Returns true once the local side has taken nothing for the stall limit
+// while the reader waits for room that `queue` takes; false when stopped.
+// `fd` is the socket to look at, or -1 while it connects.
+awaitable<bool> stall_watch(LocalQueue& queue, Progress& progress, int fd) {
+  const Clock::duration limit = local_stall_limit();
+  // Looked at often enough that a wait the reader begins is seen soon.
+  const Clock::duration tick = std::max<Clock::duration>(limit / 20, std::chrono::milliseconds(10));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+    if (ec) co_return false;
+    progress.look(fd);
+    if (Clock::now() - progress.since >= limit && queue.waited_for()) co_return true;
+  }
+}
+
+// Waits until `socket` may take more (or has an error to report), or until
+// it has stalled: then `stalled`.
+template <class Socket>
+awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, Progress& progress,
+                                         std::error_code stalled) {
+  progress.look(socket.native_handle());
+  auto writable = socket.async_wait(Socket::wait_write, as_tuple_awaitable);
+  auto watch = stall_watch(queue, progress, socket.native_handle());
+  auto first = std::move(writable) || std::move(watch);
+  std::variant<std::tuple<asio::error_code>, bool> woke = co_await std::move(first);
+  if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke));
+  if (std::get<1>(woke)) co_return stalled;
+  co_return asio::error::operation_aborted;
+}
 
 }  // namespace
 
@@ -30,17 +124,32 @@ std::span<char> thread_read_buffer(size_t size) {
   return {buffer.get(), size};
 }
 
-std::error_code write_zero_error() {
-  static const WriteZeroCategory category;
-  return {1, category};
+std::error_code stalled_error() { return local_error(LocalError::Stalled); }
+std::error_code stalled_datagrams_error() { return local_error(LocalError::StalledDatagrams); }
+bool is_stalled(const std::error_code& ec) { return ec == stalled_error() || ec == stalled_datagrams_error(); }
+
+awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t port, LocalQueue& queue) {
+  Progress progress;
+  asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+  auto connected = socket.async_connect(local, as_tuple_awaitable);
+  auto watch = stall_watch(queue, progress, -1);
+  auto first = std::move(connected) || std::move(watch);
+  std::variant<std::tuple<asio::error_code>, bool> woke = co_await std::move(first);
+  if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke));
+  if (std::get<1>(woke)) co_return stalled_error();
+  co_return asio::error::operation_aborted;
 }
 
 awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
                                        const std::function<void(size_t)>& item_written) {
+  Progress progress;
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
+    // Where the kernel's queue stands before a pause in the input, so that
+    // the clock of a local side that stopped reading keeps its start.
+    if (queue.waiting() == 0) progress.look(socket.native_handle());
     if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
     size_t item = 0;    // the first item not yet written whole
     size_t offset = 0;  // bytes of it already written
@@ -57,16 +166,17 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
       for (size_t i = item + 1; i < batch.size(); ++i) buffers.push_back(asio::buffer(batch[i]));
       // Written at once where the socket takes the bytes, so each count is
       // on the terminal before the local service can have answered it (the
-      // reading direction runs on the same strand).
+      // reading direction runs on the same loop).
       asio::error_code ec;
       size_t n = socket.write_some(buffers, ec);
       if (ec == asio::error::would_block) {
-        auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_tuple_awaitable);
+        std::error_code waited = co_await wait_writable(socket, queue, progress, stalled_error());
         if (waited) co_return waited;
         continue;
       }
       if (ec) co_return ec;
       if (n == 0) co_return write_zero_error();
+      progress.wrote();
       queue.written(n);
       while (n > 0) {
         size_t step = std::min(n, batch[item].size() - offset);
@@ -80,6 +190,69 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
       }
     }
   }
+}
+
+awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& socket,
+                                      const std::function<void(size_t)>& datagram_sent) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Progress progress;
+  std::vector<std::string> batch;
+  size_t since_turn = 0;
+  for (;;) {
+    batch.clear();
+    // A datagram socket rarely has a send queue to look at: the clock
+    // starts at the last datagram it took.
+    if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
+    for (const std::string& datagram : batch) {
+      if (++since_turn == SENDS_PER_TURN) {
+        since_turn = 0;
+        co_await asio::post(executor, use_awaitable);
+      }
+      // Sent at once where the socket takes it; a wait only when it cannot.
+      for (;;) {
+        asio::error_code ec;
+        size_t n = socket.send(asio::buffer(datagram), 0, ec);
+        if (ec == asio::error::would_block) {
+          std::error_code waited = co_await wait_writable(socket, queue, progress, stalled_datagrams_error());
+          if (waited) co_return waited;
+          continue;
+        }
+        queue.written(datagram.size());
+        if (ec) co_return ec;
+        progress.wrote();
+        datagram_sent(n);
+        break;
+      }
+    }
+  }
+}
+
+awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_local) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto group =
+      asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(to_local), asio::experimental::deferred),
+                                              asio::co_spawn(executor, std::move(from_local), asio::experimental::deferred));
+  auto [order, first, second] = co_await group.async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+  (void)order;
+  for (const std::exception_ptr& ended : {first, second}) {
+    if (!ended) continue;
+    try {
+      std::rethrow_exception(ended);
+    } catch (const std::system_error& stopped) {
+      if (!is_stop(stopped.code())) throw;
+    }
+  }
+}
+
+void reset_on_close(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+
+void reset_now(asio::ip::tcp::socket& socket) {
+  reset_on_close(socket);
+  asio::error_code ignored;
+  socket.close(ignored);
 }
 
 }  // namespace vostrelin::frames

@@ -1,21 +1,36 @@
 #include "frames/local_queue.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 
 namespace vostrelin::frames {
 
-void LocalQueue::wake(Waiter& waiter) {
-  if (!waiter.waiting) return;
-  waiter.waiting = false;
-  asio::post(waiter.timer->get_executor(), [timer = waiter.timer] { timer->cancel(); });
+void Waker::wake() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!waiting_) {
+    pending_ = true;
+    return;
+  }
+  waiting_ = false;
+  woken_ = true;
+  asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
 }
 
-awaitable<LocalQueue::Push> LocalQueue::push(std::string& bytes, std::chrono::milliseconds stall_limit) {
+void Backlog::release(size_t n) {
+  bytes_ -= n;
+  if (reader_waits_.load()) room_.wake();
+}
+
+LocalQueue::~LocalQueue() {
+  // Never consumed (the task was never started): its bytes leave the
+  // session's count with it.
+  if (bytes_ > 0) backlog_->release(bytes_);
+}
+
+bool LocalQueue::push(std::string& bytes) {
+  bool was_empty;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (abandoned_) co_return Push::Gone;
+    if (abandoned_) return false;
     bytes_ += bytes.size();
     // Taken items leave the front in bulk, so the vector keeps no long
     // run of them while the consumer never quite catches up.
@@ -23,44 +38,59 @@ awaitable<LocalQueue::Push> LocalQueue::push(std::string& bytes, std::chrono::mi
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
+    was_empty = head_ == items_.size();
+    backlog_->add(bytes.size());
     items_.push_back(std::move(bytes));
-    wake(consumer_);
-    if (bytes_ <= bound_) co_return Push::Queued;
   }
-  auto deadline = asio::steady_timer::clock_type::now() + stall_limit;
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A consumer with items still in hand takes again without waiting.
+  if (was_empty) consumer_.wake();
+  return true;
+}
+
+bool LocalQueue::over_bound() const {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (abandoned_) return false;
+    if (bytes_ > bound_) return true;
+  }
+  return backlog_->over();
+}
+
+awaitable<void> LocalQueue::wait_for_room() {
+  Backlog& backlog = *backlog_;
   for (;;) {
-    std::shared_ptr<asio::steady_timer> timer;
+    // Said before looking, so that bytes freed after the look wake the wait.
+    backlog.reader_waits_.store(true);
+    bool mine = false;
+    bool session = false;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (abandoned_) co_return Push::Gone;
-      if (bytes_ <= bound_) co_return Push::Queued;
-      if (asio::steady_timer::clock_type::now() >= deadline) co_return Push::Stalled;
-      if (!producer_.timer) producer_.timer = std::make_shared<asio::steady_timer>(executor);
-      producer_.waiting = true;
-      timer = producer_.timer;
+      if (!abandoned_) {
+        mine = bytes_ > bound_;
+        session = backlog.over();
+      }
     }
-    timer->expires_at(deadline);
-    co_await timer->async_wait(as_tuple_awaitable);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      producer_.waiting = false;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Push::Gone;
+    waited_.store(mine);
+    backlog.session_full_.store(session);
+    if (!mine && !session) break;
+    auto [stopped] = co_await backlog.room_.wait(as_tuple_awaitable);
+    if (stopped) break;
   }
+  waited_.store(false);
+  backlog.session_full_.store(false);
+  backlog.reader_waits_.store(false);
 }
 
 void LocalQueue::close() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  closed_ = true;
-  wake(consumer_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+  }
+  consumer_.wake();
 }
 
 awaitable<bool> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (head_ < items_.size()) {
@@ -76,48 +106,39 @@ awaitable<bool> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes
         }
         co_return true;
       }
-      if (closed_) co_return false;
-      if (!consumer_.timer) consumer_.timer = std::make_shared<asio::steady_timer>(executor);
-      consumer_.waiting = true;
-      timer = consumer_.timer;
+      if (closed_ || abandoned_) co_return false;
     }
-    timer->expires_at(asio::steady_timer::time_point::max());
-    co_await timer->async_wait(as_tuple_awaitable);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      consumer_.waiting = false;
-    }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    auto [stopped] = co_await consumer_.wait(as_tuple_awaitable);
+    if (stopped) co_return false;
   }
 }
 
 void LocalQueue::written(size_t n) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  bytes_ -= std::min(n, bytes_);
-  if (bytes_ <= bound_) wake(producer_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+  }
+  backlog_->release(n);
 }
 
 void LocalQueue::abandon() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  abandoned_ = true;
-  std::vector<std::string>().swap(items_);
-  head_ = 0;
-  bytes_ = 0;
-  wake(producer_);
-}
-
-void LocalQueue::stall() {
+  size_t freed;
+  std::vector<std::string> dropped;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    stalled_ = true;
+    abandoned_ = true;
+    dropped.swap(items_);
+    head_ = 0;
+    freed = std::exchange(bytes_, 0);
   }
-  abandon();
+  // Also with nothing freed: a reader waiting here stops waiting.
+  backlog_->release(freed);
 }
 
-bool LocalQueue::stalled() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return stalled_;
+bool LocalQueue::waited_for() const {
+  if (waited_.load()) return true;
+  return backlog_->session_full_.load() && waiting() > 0;
 }
 
 size_t LocalQueue::waiting() const {

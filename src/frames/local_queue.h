@@ -1,91 +1,171 @@
 // What the service sent for one local connection (or one local UDP socket)
-// and the connection has not yet taken, in frame order.
+// and the connection has not yet taken, in frame order, and the bounds that
+// keep these bytes in check.
 //
 // The server reader is the only producer and the connection's own task the
 // only consumer, so one slow local peer never holds up the reader while it
-// has room: the reader queues and goes on with the next frame. The queue is
-// bounded by bytes. A push that takes it past the bound is kept, and the
-// reader then waits for the connection to bring it back under the bound;
-// a connection that cannot do so within the stall limit is reported as
-// stalled, and the reader closes it. That is the only wait one local peer
-// can impose on the others, and it is bounded in time.
-//
-// Each side waits on a timer of its own strand; the other side wakes it by
-// posting a cancel to that strand. A wait is registered under the queue's
-// lock before the waiter suspends, and the posted cancel cannot run before
-// the waiter has suspended (the strand runs one handler at a time), so no
-// wake-up is lost. Both waits end when their task is stopped.
+// has room: the reader queues and goes on with the next frame. A push is
+// always kept; past a bound the reader then waits for room. There are two
+// bounds: each connection's own, and the session's, over the bytes of all
+// its connections together. The reader never gives up waiting by itself:
+// each connection whose writing has stopped gives itself up once it has
+// taken nothing for the stall limit while the reader waits for its room
+// (local_io.h), which frees its bytes and ends the wait.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/runtime.h"
 
 namespace vostrelin::frames {
 
-// Bytes one local connection may have waiting before the reader waits.
-inline constexpr size_t LOCAL_QUEUE_BYTES = 4 * 1024 * 1024;
+// Bytes one local connection may have waiting before the reader waits for it.
+inline constexpr size_t LOCAL_QUEUE_BYTES = size_t{16} << 20;
+// Bytes all local connections of a session may have waiting together.
+inline constexpr size_t SESSION_QUEUE_BYTES = size_t{128} << 20;
 
-// Why a local connection, or a local UDP socket, whose backlog stayed above
-// LOCAL_QUEUE_BYTES for the whole stall limit was closed.
-inline constexpr std::string_view STALLED_STREAM = "локальная сторона не принимает данные, в очереди больше 4 МиБ";
-inline constexpr std::string_view STALLED_DATAGRAMS =
-    "локальный UDP-сокет не принимает датаграммы, в очереди больше 4 МиБ";
+// Wakes one waiting task from any thread. The task waits on a timer of its
+// own executor, which runs one handler at a time; a wake posts the timer's
+// cancel there, where it cannot run before the wait has begun. A wake while
+// the task is not waiting is kept for its next wait. A woken task looks
+// again at whatever it waits for: a wake says only that something changed.
+// The wait is an operation of its own, not a coroutine, so an idle task
+// holds no frame for it.
+class Waker {
+ public:
+  // Completes once woken, without error; with operation_aborted when the
+  // waiting task has been stopped.
+  template <class Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>([this](auto handler) { start(std::move(handler)); },
+                                                               token);
+  }
+  void wake();
+
+ private:
+  template <class Handler>
+  void start(Handler handler);
+
+  std::mutex mutex_;
+  bool pending_ = false;
+  bool waiting_ = false;
+  bool woken_ = false;                         // the current wait ends by a wake
+  std::shared_ptr<asio::steady_timer> timer_;  // made by the first wait
+};
+
+template <class Handler>
+void Waker::start(Handler handler) {
+  asio::any_io_executor executor = asio::get_associated_executor(handler);
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pending_) {
+      pending_ = false;
+      asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(asio::error_code()); });
+      return;
+    }
+    // Made on the waiter's own executor, where the posted cancel must run.
+    if (!timer_ || timer_->get_executor() != executor) timer_ = std::make_shared<asio::steady_timer>(executor);
+    waiting_ = true;
+    woken_ = false;
+    timer = timer_;
+  }
+  timer->expires_at(asio::steady_timer::time_point::max());
+  // The task's stop cancels the timer's wait through the slot.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  timer->async_wait(asio::bind_cancellation_slot(
+      slot, [this, timer, handler = std::move(handler)](asio::error_code) mutable {
+        bool woken;
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          waiting_ = false;
+          // Whatever woke it is looked at now, later wakes included.
+          pending_ = false;
+          woken = std::exchange(woken_, false);
+        }
+        std::move(handler)(woken ? asio::error_code() : asio::error_code(asio::error::operation_aborted));
+      }));
+}
+
+// The bytes waiting in all the local queues of a session.
+class Backlog {
+ public:
+  explicit Backlog(size_t bound = SESSION_QUEUE_BYTES) : bound_(bound) {}
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  friend class LocalQueue;
+  void add(size_t n) { bytes_ += n; }
+  void release(size_t n);
+  bool over() const { return bytes_.load() > bound_; }
+
+  const size_t bound_;
+  std::atomic<size_t> bytes_{0};
+  // The reader waits for room (in one queue or in the session); whoever
+  // frees bytes then wakes it.
+  std::atomic<bool> reader_waits_{false};
+  // ...because the session's bound is passed: every queue holding bytes
+  // holds it up.
+  std::atomic<bool> session_full_{false};
+  Waker room_;
+};
 
 class LocalQueue {
  public:
-  explicit LocalQueue(size_t bound = LOCAL_QUEUE_BYTES) : bound_(bound) {}
+  explicit LocalQueue(std::shared_ptr<Backlog> backlog, size_t bound = LOCAL_QUEUE_BYTES)
+      : backlog_(std::move(backlog)), bound_(bound) {}
+  ~LocalQueue();
   LocalQueue(const LocalQueue&) = delete;
   LocalQueue& operator=(const LocalQueue&) = delete;
 
-  enum class Push {
-    Queued,   // the bytes are queued and the queue is back under its bound
-    Gone,     // the consumer has ended; the bytes were dropped
-    Stalled,  // queued, but the consumer took nothing for the whole stall limit
-  };
-
   // Producer. Queues `bytes` (also empty ones: a datagram of length 0),
-  // moving them out, then waits while more than the bound is waiting, at
-  // most `stall_limit`. When the consumer has gone, `bytes` are left as
-  // they were. The caller keeps `bytes` alive until the push returns.
-  awaitable<Push> push(std::string& bytes, std::chrono::milliseconds stall_limit);
+  // moving them out. False, and `bytes` left as they were, when the
+  // consumer has gone.
+  bool push(std::string& bytes);
+  // Producer: this queue or the session is past its bound.
+  bool over_bound() const;
+  // Producer: waits while this queue or the session is past its bound and
+  // the consumer is still there; returns at once otherwise, and when the
+  // task is stopped.
+  awaitable<void> wait_for_room();
   // Producer: nothing more will come. The consumer takes what is queued and
   // then sees the end.
   void close();
 
   // Consumer. Moves queued items, oldest first, into `out` (at most about
   // `max_bytes`, at least one item), waiting while there are none. False at
-  // the end: closed and drained, or the task stopped.
+  // the end: closed and drained, abandoned, or the task stopped.
   awaitable<bool> take(std::vector<std::string>& out, size_t max_bytes);
   // Consumer: `n` bytes handed out by take() have been written.
   void written(size_t n);
-  // Consumer: it has ended; later pushes drop their bytes and a waiting
-  // push returns at once.
+  // Consumer: it has ended or given up; what is queued is dropped, later
+  // pushes fail and a reader waiting for room here stops waiting.
   void abandon();
-
-  // Producer: the consumer took nothing for the stall limit and is being
-  // closed; what is queued is dropped, as after abandon().
-  void stall();
-  bool stalled() const;
+  // Consumer: the reader waits for room that this queue's bytes take.
+  bool waited_for() const;
 
   // Bytes queued or handed out and not yet written.
   size_t waiting() const;
 
  private:
-  struct Waiter {
-    std::shared_ptr<asio::steady_timer> timer;
-    bool waiting = false;
-  };
-  static void wake(Waiter& waiter);
-
+  const std::shared_ptr<Backlog> backlog_;
   const size_t bound_;
   mutable std::mutex mutex_;
   // Queued items from head_ on; an empty deque would already cost an
@@ -95,9 +175,9 @@ class LocalQueue {
   size_t bytes_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
-  bool stalled_ = false;
-  Waiter producer_;
-  Waiter consumer_;
+  // The reader waits because this queue is past its own bound.
+  std::atomic<bool> waited_{false};
+  Waker consumer_;
 };
 
 // The producer's hold: dropping it closes the queue. Kept in a connection

@@ -1,10 +1,7 @@
 #include "http_proxy/forwarder.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 
-#include <array>
 #include <utility>
 #include <variant>
 
@@ -12,13 +9,11 @@
 #include "http_proxy/records.h"
 #include "http_proxy/response.h"
 #include "http_proxy/trace.h"
-#include "support/build_settings.h"
 #include "support/output.h"
 
 namespace vostrelin::http_proxy {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Action = ChunkOutcome::Action;
 
 std::string write_failed(std::string_view id, std::string_view why) {
@@ -30,16 +25,6 @@ std::optional<RecorderSink> sink_for(const HttpSession& session, const std::stri
   if (!session.recorder) return std::nullopt;
   return RecorderSink(*session.recorder, id);
 }
-
-// Closes the local socket when the task ends, however it ends: the link
-// that holds it may stay in the table until the service's Close.
-struct SocketCloser {
-  asio::ip::tcp::socket& socket;
-  ~SocketCloser() {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-};
 
 // Answers the request with the client's own page for status, recorded like
 // a response: the trace line, the response records, then the page (its head
@@ -68,23 +53,38 @@ awaitable<void> answer_gateway_timeout(const RequestJob& job, const std::error_c
   co_await send_own_answer(job.id, 504, job.method, job.path, *job.session, job.frame_tx);
 }
 
-// The request's later bytes, queue to socket, until its input ends; then
-// the sending direction is shut down. A failed write ends the request: its
-// entry goes, and the response ends with what has arrived.
+// The end of a response, however it ended: the trace line, the "end"
+// record and "HTPC.".
+awaitable<void> end_response(const RequestJob& job, ResponseTracker& response) {
+  print_trace(response.status(), job.method, job.path, response.total());
+  response.finish();
+  frames::FrameSender frame_tx = job.frame_tx;
+  // A failed send means the writer has ended; the session is over anyway.
+  co_await frame_tx.send(frames::http_close_frame(job.id));
+}
+
+// The request, queue to socket (head and body first), until its input
+// ends; then the sending direction is shut down. A failed write ends this
+// direction only, and the connection ends with a reset once the response
+// has ended; a stall resets it at once, which ends the response too.
 awaitable<void> send_queued(asio::ip::tcp::socket& socket, frames::LocalQueue& queue, const RequestJob& job) {
   std::error_code ec = co_await frames::write_queue(queue, socket, [](size_t) {});
-  asio::error_code ignored;
   if (!ec) {
+    asio::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     co_return;
   }
-  // Stopped with the session, or broken off by the reader, which has said
-  // why.
-  if (frames::is_stop(ec) || job.link->stalled) co_return;
+  queue.abandon();
+  // Stopped with the session, or the response's reading has ended the
+  // connection and said why.
+  if (frames::is_stop(ec) || !socket.is_open()) co_return;
   write_stderr(write_failed(job.id, ec.message()));
   job.session->request_map.remove_own(job.id, job.serial);
-  queue.abandon();
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (frames::is_stalled(ec)) {
+    frames::reset_now(socket);
+  } else {
+    frames::reset_on_close(socket);
+  }
 }
 
 }  // namespace
@@ -100,59 +100,45 @@ awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJo
   };
   for (;;) {
     asio::error_code ec = co_await frames::read_local(socket, take);
-    if (frames::is_stop(ec)) co_return;
+    // Closed by the writing direction, which has said why.
+    bool given_up = !socket.is_open();
+    if (frames::is_stop(ec) && !given_up) co_return;
     if (!ec) {
       // The writer has ended: the session is over, nothing more is said.
       if (!co_await frame_tx.send(std::move(frame))) co_return;
       continue;
     }
-    if (ec != asio::error::eof) {
+    if (!given_up && ec != asio::error::eof) {
       write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + ec.message() + "\n");
+      // The connection is broken: the writing direction ends quietly.
+      frames::reset_now(socket);
     }
     break;
   }
-  print_trace(response.status(), job.method, job.path, response.total());
-  response.finish();
-  co_await frame_tx.send(frames::http_close_frame(job.id));
+  co_await end_response(job, response);
 }
 
 awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
-  asio::ip::tcp::socket& socket = *job.link->socket;
-  SocketCloser closer{socket};
-  asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), job.session->local_port);
-  auto [connect_ec] = co_await socket.async_connect(local, as_tuple_awaitable);
-  if (job.link->stalled) {
-    // Broken off while connecting; the reader has said why.
-    co_await job.frame_tx.send(frames::http_close_frame(job.id));
-    co_return;
-  }
-  if (connect_ec) {
-    if (frames::is_stop(connect_ec)) co_return;
-    co_await answer_gateway_timeout(job, connect_ec);
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec = co_await frames::connect_local(socket, job.session->local_port, *queue);
+  if (ec) {
+    if (frames::is_stop(ec)) co_return;
+    queue->abandon();
+    if (frames::is_stalled(ec)) {
+      write_stderr(write_failed(job.id, ec.message()));
+      job.session->request_map.remove_own(job.id, job.serial);
+      std::optional<RecorderSink> sink = sink_for(*job.session, job.id);
+      ResponseTracker nothing(sink ? &*sink : nullptr);
+      co_await end_response(job, nothing);
+      co_return;
+    }
+    co_await answer_gateway_timeout(job, ec);
     co_return;
   }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-
-  // Head and body go out whole before the response is read.
-  std::array<asio::const_buffer, 2> first = {asio::buffer(job.head), asio::buffer(job.body)};
-  auto [write_ec, written] = co_await asio::async_write(socket, first, as_tuple_awaitable);
-  (void)written;
-  if (write_ec) {
-    if (frames::is_stop(write_ec) && !job.link->stalled) co_return;
-    if (!job.link->stalled) {
-      write_stderr("Ошибка обработки сообщения: " + write_ec.message() + "\n");
-      job.session->request_map.remove_own(job.id, job.serial);
-    }
-    co_await job.frame_tx.send(frames::http_close_frame(job.id));
-    co_return;
-  }
-  std::string().swap(job.head);
-  std::string().swap(job.body);
-
   socket.non_blocking(true, ignored);
-  auto both = send_queued(socket, *queue, job) && local_reader_task(socket, job);
-  co_await std::move(both);
+  co_await frames::both_directions(send_queued(socket, *queue, job), local_reader_task(socket, job));
 }
 
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
@@ -162,8 +148,6 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
   ChunkOutcome out;
   RequestState gone;  // destroyed after the lock is released
   std::shared_ptr<frames::LocalQueue> queue;
-  std::shared_ptr<RequestLink> link;
-  uint64_t serial = 0;
   // The server reader's loop: a request's task runs elsewhere, so its
   // connect and close never hold up the frames of every other request.
   asio::any_io_executor reader = co_await asio::this_coro::executor;
@@ -183,21 +167,21 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
         map.erase(it);
         break;
       case Action::Forward: {
-        auto started = std::make_shared<frames::LocalQueue>();
-        auto strand = worker_strand_apart_from(reader);
-        state.link = std::make_shared<RequestLink>();
-        state.link->strand = strand;
-        state.link->socket = std::make_shared<asio::ip::tcp::socket>(strand);
-        state.local_writer = frames::QueueWriter(started);
-        RequestJob job{id, state.serial, state.method, state.path, std::move(out.head), std::move(out.body),
-                       frame_tx, session, state.link};
-        state.task = session->tasks->spawn(strand, open_local_and_send(std::move(job), frames::QueueReader(started)));
+        // Head and body are the first bytes the request's task writes.
+        queue = std::make_shared<frames::LocalQueue>(session->backlog);
+        queue->push(out.head);
+        if (!out.body.empty()) queue->push(out.body);
+        state.local_writer = frames::QueueWriter(queue);
+        RequestJob job{id, state.serial, state.method, state.path, frame_tx, session};
+        session->tasks->spawn(worker_strand_apart_from(reader),
+                              open_local_and_send(std::move(job), frames::QueueReader(queue)));
         break;
       }
       case Action::Push:
         queue = state.local_writer.queue();
-        link = state.link;
-        serial = state.serial;
+        // A queue whose task has ended (a 504 answer, a failed write)
+        // drops the bytes.
+        if (queue && !queue->push(out.body)) queue.reset();
         break;
     }
   });
@@ -207,15 +191,7 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
     co_await send_own_answer(id, out.refusal, gone.method, gone.path, *session, frame_tx);
     co_return Result<void>();
   }
-  // Without a queue the request never reached a local connection; a queue
-  // whose task has ended (a 504 answer, a failed write) drops the bytes.
-  if (out.action != Action::Push || !queue) co_return Result<void>();
-  frames::LocalQueue::Push pushed = co_await queue->push(out.body, local_stall_limit());
-  if (pushed == frames::LocalQueue::Push::Stalled && session->request_map.remove_own(id, serial)) {
-    write_stderr(write_failed(id, frames::STALLED_STREAM));
-    queue->abandon();
-    RequestLink::break_off(link);
-  }
+  if (queue && queue->over_bound()) co_await queue->wait_for_room();
   co_return Result<void>();
 }
 

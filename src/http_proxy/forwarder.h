@@ -5,12 +5,13 @@
 // The server reader does the pure work of each request (collects and
 // parses the head, holds a body back for the body rules, rewrites and
 // records it) and never waits for a local connection. Once a request is
-// forwarded, a task of its own on its own strand owns its local socket: it
-// connects (or answers with the 504 page), writes the head and body, then
-// writes the later bytes that the reader queues for it, in frame order,
-// while it relays the response as "MESG." frames and finally closes the
-// request with "HTPC.". One local service that accepts or reads slowly
-// holds up no other request and no PING.
+// forwarded, its head and body, then its later bytes, wait in the request's
+// queue, in frame order, and a task of its own on its own loop owns its
+// local socket: it connects (or answers with the 504 page) and writes the
+// queue, while it relays the response as "MESG." frames from the connect
+// on and finally closes the request with "HTPC.". One local service that
+// accepts or reads slowly holds up no other request and no PING, but for
+// the bounded waits of frames/local_queue.h.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -42,6 +43,8 @@ struct HttpSession {
   std::shared_ptr<const SessionRules> rules;
   std::shared_ptr<inspector::Recorder> recorder;  // absent when nothing is recorded
   std::shared_ptr<frames::SessionTasks> tasks;    // request tasks are started here
+  // The bytes waiting in all the session's local queues.
+  std::shared_ptr<frames::Backlog> backlog = std::make_shared<frames::Backlog>();
   RequestMap request_map;
 };
 
@@ -52,8 +55,7 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
                                               const std::shared_ptr<HttpSession>& session);
 
 // One "MESG." payload for request id. Waits only while the request's queue
-// is over its bound (at most the stall limit, after which the request is
-// closed).
+// or the session's queues together are over their bounds.
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
@@ -63,22 +65,21 @@ struct RequestJob {
   uint64_t serial = 0;
   std::string method;
   std::string path;
-  std::string head;  // as rewritten
-  std::string body;  // written after the head when not empty
   frames::FrameSender frame_tx;
   std::shared_ptr<HttpSession> session;
-  std::shared_ptr<RequestLink> link;
 };
 
 // The request task: connects to the local port (a refused connection is
-// answered with the 504 page), writes head and body, then the queued bytes
-// until the request's input ends, while local_reader_task relays the
-// response.
+// answered with the 504 page), then writes the request's queue (head and
+// body first) until its input ends, while local_reader_task relays the
+// response from the connect on. A failed write ends the writing only: the
+// response still goes out. A request given up on (a failed write, a stall)
+// ends its local connection with a reset.
 awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue);
 
 // The response of one request, read from socket until the local service
-// ends it: each read goes out as one "MESG." frame at once; then the trace
-// line, the "end" record and "HTPC.".
+// ends it (or the request is given up): each read goes out as one "MESG."
+// frame at once; then the trace line, the "end" record and "HTPC.".
 awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job);
 
 // Prints the mode line (and the inspector address line when there is one),

@@ -1,21 +1,16 @@
 // The request table of an HTTP session: one RequestState per request id
 // the service has opened, from its Open to its Close. The server reader is
 // the only task that creates, fills and closes entries; a request's own
-// task removes its entry (by its serial) only when writing to the local
-// connection has failed.
+// task removes its entry (by its serial) only when it gives the request up
+// (a failed write to the local connection, a stall).
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "frames/connection_table.h"
 #include "frames/local_queue.h"
-#include "frames/session_tasks.h"
 #include "support/http_chunked.h"
 
 namespace vostrelin::http_proxy {
@@ -24,26 +19,6 @@ enum class RequestPhase {
   ReadingHeaders,  // collecting the head
   BufferingBody,   // collecting a body that the body rules will rewrite
   Streaming,       // forwarded: later bytes go to the local connection
-};
-
-// How the reader reaches a running request: the request task's strand and
-// its local socket, both made by the reader when it starts the task. The
-// socket is used on that strand only.
-struct RequestLink {
-  asio::any_io_executor strand;
-  std::shared_ptr<asio::ip::tcp::socket> socket;
-  bool stalled = false;  // on the strand only
-
-  // The local service has stopped taking the request's bytes: both
-  // directions of the connection are shut down, so that the request task
-  // ends its writing quietly and its response with what has arrived.
-  static void break_off(const std::shared_ptr<RequestLink>& link) {
-    asio::post(link->strand, [link] {
-      link->stalled = true;
-      asio::error_code ignored;
-      link->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    });
-  }
 };
 
 struct RequestState {
@@ -70,8 +45,6 @@ struct RequestState {
   bool continue_sent = false;
 
   uint64_t serial = 0;
-  frames::TaskHandle task;
-  std::shared_ptr<RequestLink> link;
 };
 
 using RequestMap = frames::ConnectionTable<RequestState>;

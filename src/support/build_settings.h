@@ -20,8 +20,8 @@ uint16_t service_port();
 // How long one second of the retry delay lasts.
 std::chrono::milliseconds retry_delay_second();
 
-// How long the tunnel waits for a local connection that has more than its
-// bound of bytes waiting to take some, before that connection is closed.
+// How long a local connection may take nothing while the tunnel waits for
+// room in its queue, before the tunnel gives it up.
 std::chrono::milliseconds local_stall_limit();
 
 // The UDP idle sweep: how often it looks, and how long an id may stay

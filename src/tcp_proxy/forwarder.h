@@ -4,9 +4,10 @@
 //
 // Each local connection is one task that owns its socket: it connects,
 // writes what the service sends for its id (taken from the id's queue, in
-// frame order) and relays what the local service answers as "MESG." frames.
-// The server reader only routes frames to the queues, so one local peer that
-// connects or reads slowly holds up no other id and no PING.
+// frame order) and relays what the local service answers as "MESG." frames,
+// from the connect on. The server reader only routes frames to the queues,
+// so one local peer that connects or reads slowly holds up no other id and
+// no PING, but for the bounded waits of frames/local_queue.h.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -35,7 +36,6 @@ namespace vostrelin::tcp_proxy {
 // direction is shut down, while its answers still reach the service.
 struct LocalConnection {
   frames::QueueWriter to_local;
-  frames::TaskHandle task;
   uint64_t serial = 0;
 };
 
@@ -44,6 +44,8 @@ struct TcpSession {
   uint16_t local_port = 0;
   std::shared_ptr<frames::ByteCounters> counters;
   std::shared_ptr<frames::SessionTasks> tasks;  // local connections run here
+  // The bytes waiting in all the session's local queues.
+  std::shared_ptr<frames::Backlog> backlog = std::make_shared<frames::Backlog>();
   frames::ConnectionTable<LocalConnection> connections;
 };
 
@@ -54,7 +56,10 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
                                               const std::shared_ptr<TcpSession>& session);
 
 // One local connection of the session, from the connect to the end of both
-// directions. Reports its own failures; removes only its own entry.
+// directions. Reports its own failures; removes only its own entry. A failed
+// write ends the writing direction only: what the local service sent still
+// reaches the service, then the close frame. A connection given up on (a
+// failed write, a stall) ends with a reset.
 awaitable<void> local_reader_task(std::string id, uint64_t serial, frames::QueueReader to_local,
                                   frames::FrameSender frame_tx, std::shared_ptr<TcpSession> session);
 

@@ -1,6 +1,5 @@
 #include "udp_proxy/forwarder.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <string>
@@ -16,62 +15,29 @@
 namespace vostrelin::udp_proxy {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// Set once one direction has failed: the other ends quietly.
-struct Ends {
-  bool over = false;
-};
-
 // Datagrams queued for the service in one hand-off at most, and their
 // frames' bytes: a burst from the local side crosses to the writer at once.
 constexpr size_t DATAGRAMS_PER_HANDOFF = 64;
 constexpr size_t HANDOFF_BYTES = 64 * 1024;
-// Datagrams sent to the local socket before the reading direction runs.
-constexpr size_t SENDS_PER_TURN = 64;
 
+// The id's datagrams, queue to socket. A failed send or a stall ends the
+// id: its entry goes and its socket is closed, which ends the reading
+// direction quietly.
 awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalQueue& queue,
-                         asio::ip::udp::socket& socket, UdpSession& session, Ends& ends) {
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  std::vector<std::string> batch;
-  size_t since_yield = 0;
-  for (;;) {
-    batch.clear();
-    if (!co_await queue.take(batch, 256 * 1024)) co_return;
-    for (std::string& datagram : batch) {
-      if (ends.over) co_return;
-      // The answers to these datagrams arrive on the same socket, whose
-      // receive buffer holds a few hundred: the reading direction gets its
-      // turn every few sends, or a burst would overflow it.
-      if (++since_yield == SENDS_PER_TURN) {
-        since_yield = 0;
-        co_await asio::post(strand, use_awaitable);
-        if (ends.over) co_return;
-      }
-      // Sent at once where the socket takes it; a wait only when it cannot.
-      asio::error_code ec;
-      size_t n = socket.send(asio::buffer(datagram), 0, ec);
-      while (ec == asio::error::would_block) {
-        auto [waited] = co_await socket.async_wait(asio::ip::udp::socket::wait_write, as_tuple_awaitable);
-        if (ends.over || frames::is_stop(waited)) co_return;
-        ec = waited;
-        if (!ec) n = socket.send(asio::buffer(datagram), 0, ec);
-      }
-      queue.written(datagram.size());
-      if (ends.over) co_return;
-      if (ec) {
-        ends.over = true;
-        write_stderr("Ошибка отправки в локальный UDP-порт " + std::to_string(session.local_port) +
-                     " (connId=" + escape_controls(id) + "): " + ec.message() + "\n");
-        session.udp_sockets.remove_own(id, serial);
-        asio::error_code ignored;
-        socket.cancel(ignored);
-        co_return;
-      }
-      session.counters->to_local += n;
-      session.counters->print_stats();
-    }
-  }
+                         asio::ip::udp::socket& socket, UdpSession& session) {
+  frames::ByteCounters& counters = *session.counters;
+  std::error_code ec = co_await frames::send_queue(queue, socket, [&counters](size_t n) {
+    counters.to_local += n;
+    counters.print_stats();
+  });
+  queue.abandon();
+  // The queue's end, a stop, or the reading direction has ended the id.
+  if (!ec || frames::is_stop(ec) || !socket.is_open()) co_return;
+  write_stderr("Ошибка отправки в локальный UDP-порт " + std::to_string(session.local_port) +
+               " (connId=" + escape_controls(id) + "): " + ec.message() + "\n");
+  session.udp_sockets.remove_own(id, serial);
+  asio::error_code ignored;
+  socket.close(ignored);
 }
 
 // Every datagram the local socket holds now, up to the hand-off bounds, as
@@ -91,29 +57,32 @@ asio::error_code receive_burst(const std::string& id, asio::ip::udp::socket& soc
   return {};
 }
 
+// What the local service sends back, datagrams to frames. A failed receive
+// ends the id as a failed send does.
 awaitable<void> from_local(const std::string& id, uint64_t serial, asio::ip::udp::socket& socket,
                            std::atomic<uint64_t>& last_activity, frames::FrameSender& frame_tx,
-                           UdpSession& session, Ends& ends) {
+                           UdpSession& session) {
   std::string burst;
   for (;;) {
     burst.clear();
     asio::error_code ec = receive_burst(id, socket, burst, session);
     if (burst.empty() && ec == asio::error::would_block) {
       auto [waited] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, as_tuple_awaitable);
-      if (ends.over || frames::is_stop(waited)) co_return;
       if (!waited) continue;
       ec = waited;
     }
-    if (ends.over) co_return;
+    // Stopped, or the sending direction has ended the id.
+    if (frames::is_stop(ec) || !socket.is_open()) co_return;
     if (!burst.empty()) {
       last_activity.store(now_ms());
       // The writer has ended: nothing comes back any more, the entry stays.
       if (!co_await frame_tx.send(std::move(burst))) co_return;
     }
     if (ec) {
-      ends.over = true;
       write_stderr("Ошибка чтения локального UDP-сокета " + escape_controls(id) + ": " + ec.message() + "\n");
       session.udp_sockets.remove_own(id, serial);
+      asio::error_code ignored;
+      socket.close(ignored);
       co_return;
     }
   }
@@ -125,10 +94,8 @@ awaitable<void> local_udp_reader_task(std::string id, uint64_t serial, asio::ip:
                                       frames::QueueReader datagrams,
                                       std::shared_ptr<std::atomic<uint64_t>> last_activity,
                                       frames::FrameSender frame_tx, std::shared_ptr<UdpSession> session) {
-  Ends ends;
-  auto both = to_local(id, serial, *datagrams, socket, *session, ends) &&
-              from_local(id, serial, socket, *last_activity, frame_tx, *session, ends);
-  co_await std::move(both);
+  co_await frames::both_directions(to_local(id, serial, *datagrams, socket, *session),
+                                   from_local(id, serial, socket, *last_activity, frame_tx, *session));
 }
 
 std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames::FrameSender& frame_tx,
@@ -156,7 +123,7 @@ std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames:
       return nullptr;
     }
     socket.non_blocking(true, ec);
-    auto queue = std::make_shared<frames::LocalQueue>();
+    auto queue = std::make_shared<frames::LocalQueue>(session->backlog);
     auto last_activity = std::make_shared<std::atomic<uint64_t>>(now_ms());
     LocalUdpEntry& entry = map[id];
     entry.datagrams = frames::QueueWriter(queue);
@@ -172,24 +139,13 @@ std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames:
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<UdpSession>& session) {
   if (frames::Data* data = std::get_if<frames::Data>(&message)) {
-    // A socket whose task has just failed has already left the table, so a
+    // A socket whose task has just ended has already left the table, so a
     // second look makes the id a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::shared_ptr<frames::LocalQueue> queue = obtain_socket(data->id, frame_tx, session);
       if (!queue) break;
-      frames::LocalQueue::Push pushed = co_await queue->push(data->payload, local_stall_limit());
-      if (pushed == frames::LocalQueue::Push::Gone) continue;
-      if (pushed == frames::LocalQueue::Push::Stalled) {
-        session->udp_sockets.with([&](auto& map) {
-          auto it = map.find(data->id);
-          if (it == map.end() || it->second.datagrams.queue() != queue) return;
-          write_stderr("Ошибка отправки в локальный UDP-порт " + std::to_string(session->local_port) +
-                       " (connId=" + escape_controls(data->id) + "): " + std::string(frames::STALLED_DATAGRAMS) +
-                       "\n");
-          it->second.reader.stop();
-          map.erase(it);
-        });
-      }
+      if (!queue->push(data->payload)) continue;
+      if (queue->over_bound()) co_await queue->wait_for_room();
       break;
     }
     co_return Result<void>();

@@ -46,6 +46,8 @@ struct UdpSession {
   uint16_t local_port = 0;
   std::shared_ptr<frames::ByteCounters> counters;
   std::shared_ptr<frames::SessionTasks> tasks;  // socket tasks run here
+  // The bytes waiting in all the session's local queues.
+  std::shared_ptr<frames::Backlog> backlog = std::make_shared<frames::Backlog>();
   frames::ConnectionTable<LocalUdpEntry> udp_sockets;
 };
 
@@ -61,8 +63,8 @@ std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames:
                                                   const std::shared_ptr<UdpSession>& session);
 
 // One id's socket: sends what is queued, relays what comes back. Ends at a
-// failed send or receive (removing only its own entry), or when stopped by
-// the sweep or the end of the session, then quietly.
+// failed send or receive, or a stall (removing only its own entry), or when
+// stopped by the sweep or the end of the session, then quietly.
 awaitable<void> local_udp_reader_task(std::string id, uint64_t serial, asio::ip::udp::socket socket,
                                       frames::QueueReader datagrams,
                                       std::shared_ptr<std::atomic<uint64_t>> last_activity,

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/base64.h"
 #include "support/fake_service.h"
 #include "support/http_traffic.h"
+#include "support/live_tunnel.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tunnel_frames.h"
@@ -35,29 +33,6 @@ namespace {
 using namespace test;
 
 const std::string ADDRESS = "Для подключения используйте: demo.tunnel.example\n";
-
-std::string rule_frame(const std::string& json) { return "RULE." + std::to_string(json.size()) + "." + json; }
-
-std::string rule(const char* type, const char* data, const char* action, const std::string& from,
-                 const std::string& to, bool upgrade = false) {
-  nlohmann::json j = {{"type", type}, {"dataType", data}, {"action", action}, {"from", from}, {"to", to},
-                      {"applyToWebsocketUpgrade", upgrade}};
-  return j.dump();
-}
-
-// The lines of out that are trace lines.
-std::string trace_lines(const std::string& out) {
-  std::string lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) break;
-    std::string line = out.substr(start, end + 1 - start);
-    if (line.find('\t') != std::string::npos) lines += line;
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Waits, bounded, until pred() holds.
 template <class Pred>
@@ -201,38 +176,10 @@ class HttpTunnel : public ::testing::Test {
     return k;
   }
 
-  // The first session file, once it holds `ends` "end" records.
+  // The first session file, once it holds `ends` "end" records. Only the
+  // first session has requests.
   std::map<std::string, std::vector<std::string>> read_records(size_t ends) {
-    std::map<std::string, std::vector<std::string>> records;
-    eventually([&] {
-      records.clear();
-      std::vector<std::filesystem::path> files;
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(home + "/.vostrelin/sessions", ec)) {
-        files.push_back(entry.path());
-      }
-      if (files.empty()) return false;
-      // Only the first session has requests; the files of two sessions
-      // in the same second do not sort by age.
-      std::string text;
-      for (const auto& file : files) text += read_file(file.string());
-      size_t seen = 0;
-      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        nlohmann::json r = nlohmann::json::parse(text.substr(start, end - start));
-        std::string t = r["t"];
-        if (t == "session") continue;
-        std::string line = t;
-        if (r.contains("method")) line += " " + r["method"].get<std::string>() + " " + r["path"].get<std::string>();
-        if (r.contains("kind")) line += " " + r["kind"].get<std::string>();
-        if (r.contains("status")) line += " " + std::to_string(r["status"].get<int>());
-        if (r.contains("total")) line += " " + std::to_string(r["total"].get<uint64_t>());
-        if (r.contains("b64")) line += " " + base64_decode(r["b64"].get<std::string>()).value_or("?");
-        records[r["req"].get<std::string>()].push_back(line);
-        if (t == "end") ++seen;
-      }
-      return seen >= ends;
-    });
-    return records;
+    return read_session_records(home, ends);
   }
 
   TempDir dir;
@@ -851,7 +798,7 @@ TEST_F(HttpTunnel, StuckLocalServiceIsClosedAtTheQueueBound) {
   EXPECT_FALSE(answers.by_id["1"].after_close);
   EXPECT_EQ(answers.by_id["2"].bytes, response(200, "GET /after"));
   EXPECT_EQ(session.err,
-            "reqId=1: ошибка записи в local: локальная сторона не принимает данные, в очереди больше 4 МиБ\n");
+            "reqId=1: ошибка записи в local: локальная сторона не принимает данные\n");
   EXPECT_NE(trace_lines(session.out).find("---\tPOST\t/stuck\t0\n"), std::string::npos) << session.out;
 }
 

@@ -26,6 +26,7 @@
 
 #include "frames/byte_counters.h"
 #include "support/fake_service.h"
+#include "support/live_tunnel.h"
 #include "support/local_servers.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -36,24 +37,6 @@ namespace {
 
 using namespace test;
 using Clock = std::chrono::steady_clock;
-
-// Frames seen from the client, gathered per id.
-struct Seen {
-  std::map<std::string, std::string> data;
-  std::map<std::string, int> closes;
-  int pongs = 0;
-  std::vector<std::string> order;  // described frames, as they came
-};
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 uint16_t free_udp_port() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,112 +50,9 @@ uint16_t free_udp_port() {
   return ntohs(addr.sin_port);
 }
 
-class Relay : public ::testing::Test {
- protected:
-  Relay() {
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(home);
-    program = install_program(bin);
-    write_file(home + "/vostrelin.key", "token-123\n");
-  }
-
-  ~Relay() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    changed.notify_all();
-    if (process && process->running()) {
-      process->signal(SIGINT);
-      process->wait(10s);
-    }
-    service.reset();
-  }
-
-  // Starts the program in `mode` towards `local_port` and returns once its
-  // session is forwarding; conn() is then the service's end.
-  void open(const std::string& mode, uint16_t local_port, Env extra = {}) {
-    service = std::make_unique<FakeService>([this](FakeConnection& c) {
-      if (!play_handshake(c, HandshakeScript{}).completed) return;
-      std::unique_lock<std::mutex> lock(mutex);
-      if (connection != nullptr) return;  // only the first session is played
-      connection = &c;
-      changed.notify_all();
-      changed.wait_for(lock, 120s, [&] { return done; });
-    });
-    Env env{{"HOME", home},
-            {"PATH", "/usr/bin:/bin"},
-            {"VOSTRELIN_TEST_SERVICE_PORT", service->port_text()},
-            {"VOSTRELIN_TEST_SECOND_MS", "10000"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    process = std::make_unique<Process>(std::vector<std::string>{program, mode, std::to_string(local_port)}, env);
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return connection != nullptr; })) << process->err();
-    frames = std::make_unique<ClientFrames>(*connection);
-    ASSERT_TRUE(process->wait_for_stdout("Принято байт: 0\n", 10s)) << process->out() << process->err();
-  }
-
-  FakeConnection& conn() { return *connection; }
-
-  // Reads the program's output until pred() holds, within the time-out.
-  template <class Pred>
-  bool pump_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (!pred()) {
-      if (Clock::now() > deadline) return false;
-      process->wait_for_stderr("\x01", 20ms);
-    }
-    return true;
-  }
-
-  // Reads frames until `until(seen)` holds or the time-out passes.
-  bool collect(Seen& seen, const std::function<bool(const Seen&)>& until, std::chrono::milliseconds timeout = 10s) {
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (!until(seen)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      // The program blocks on a full output pipe: take its output in often.
-      process->drain();
-      std::optional<ClientFrame> f = frames->next(std::min(left, std::chrono::milliseconds(5)));
-      if (!f) continue;
-      if (seen.order.size() < 1000) seen.order.push_back(describe(*f));
-      if (f->tag == "MESG") seen.data[f->id] += f->payload;
-      else if (f->tag == "TCPC") ++seen.closes[f->id];
-      else if (f->tag == "PONG") ++seen.pongs;
-    }
-    return true;
-  }
-
-  // PING answered, with nothing else coming before the PONG.
-  void expect_only_pong() {
-    conn().send_now("PING");
-    conn().send_now(".");
-    std::optional<ClientFrame> f = frames->next(5s);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(describe(*f), "PONG");
-  }
-
-  TempDir dir;
-  std::string bin = dir / "bin";
-  std::string home = dir / "home";
-  std::string program;
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<Process> process;
-  std::unique_ptr<ClientFrames> frames;
-  std::mutex mutex;
-  std::condition_variable changed;
-  FakeConnection* connection = nullptr;
-  bool done = false;
-};
+class Relay : public LiveTunnel {};
 
 std::string counters(uint64_t to, uint64_t from) { return frames::stats_redraw(to, from); }
-
-// The frames in order, less the PONGs, whose place among frames that follow
-// a round trip through the local service is not fixed.
-std::vector<std::string> without_pongs(std::vector<std::string> order) {
-  std::erase(order, std::string("PONG"));
-  return order;
-}
 
 TEST_F(Relay, TcpIdsEchoBothWays) {
   LocalTcpServer local(echo_connection);
@@ -300,16 +180,7 @@ TEST_F(Relay, TcpClosingInEitherOrder) {
     }
     EXPECT_EQ(process->err(), "") << c.name;
     // A fresh program and service for the next case.
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    changed.notify_all();
-    process->signal(SIGINT);
-    process->wait(10s);
-    service.reset();
-    connection = nullptr;
-    done = false;
+    end_session();
   }
 }
 
@@ -386,11 +257,12 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   for (int i = 0; i < 500 && next.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   conn().send_now("TCPO.2PING.");
   for (int i = 0; i < 500 && local.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
-  // Less than the stuck connection may hold waiting: nothing waits for it.
+  // Less than the stuck connection may hold waiting (14 of its 16 MiB):
+  // nothing waits for it.
   const std::string chunk = pattern(65536, 1);
   std::string burst;
   for (int i = 0; i < 32; ++i) burst += mesg("1", chunk);
-  conn().send_now(burst);
+  for (int i = 0; i < 7; ++i) conn().send_now(burst);
   Seen seen;
   conn().send_now(mesg("2", "ping-2") + "PING.");
   ASSERT_TRUE(collect(seen, [](const Seen& s) { return s.data.count("2") && s.data.at("2").size() == 6 && s.pongs == 3; }));
@@ -401,7 +273,7 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   // Far more than it may hold: the tunnel waits for it a bounded time,
   // then closes it with a message and goes on.
   std::thread flood([&] {
-    for (int i = 0; i < 6; ++i) conn().send_now(burst);
+    for (int i = 0; i < 12; ++i) conn().send_now(burst);
     conn().send_now(mesg("2", "again") + "PING.");
   });
   ASSERT_TRUE(collect(seen, [](const Seen& s) { return s.closes.count("1") && s.data.at("2").size() == 11 &&
@@ -410,7 +282,7 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   EXPECT_EQ(seen.data["2"], "ping-2again");
   EXPECT_EQ(seen.closes.count("2"), 0u);
   const std::string stalled =
-      "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные, в очереди больше 4 МиБ\n";
+      "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные\n";
   EXPECT_TRUE(process->wait_for_stderr(stalled, 5s));
   EXPECT_EQ(process->err(), stalled);
   release = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 namespace vostrelin::test {
 namespace {
 
@@ -107,6 +109,28 @@ uint64_t digest(std::string_view bytes) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+std::string rule(const char* type, const char* data, const char* action, const std::string& from,
+                 const std::string& to, bool upgrade) {
+  nlohmann::json j = {{"type", type}, {"dataType", data}, {"action", action}, {"from", from}, {"to", to},
+                      {"applyToWebsocketUpgrade", upgrade}};
+  return j.dump();
+}
+
+std::string rule_frame(const std::string& json) { return "RULE." + std::to_string(json.size()) + "." + json; }
+
+std::string trace_lines(const std::string& out) {
+  std::string lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = out.substr(start, end + 1 - start);
+    if (line.find('\t') != std::string::npos) lines += line;
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace vostrelin::test

@@ -57,6 +57,14 @@ std::optional<LocalRequest> read_request(FakeConnection& connection,
 // "HTTP/1.1 <status> X\r\nContent-Length: <n>\r\n\r\n" + body.
 std::string response(int status, std::string_view body);
 
+// The JSON of one rewrite rule, and the "RULE." frame that carries it.
+std::string rule(const char* type, const char* data, const char* action, const std::string& from,
+                 const std::string& to, bool upgrade = false);
+std::string rule_frame(const std::string& json);
+
+// The lines of the program's standard output that are trace lines.
+std::string trace_lines(const std::string& out);
+
 // A 64-bit FNV-1a digest, for bodies too large to compare in messages.
 uint64_t digest(std::string_view bytes);
 
