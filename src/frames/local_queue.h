@@ -51,8 +51,8 @@ class Waker {
   // waiting task has been stopped.
   template <class Token>
   auto wait(Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code)>([this](auto handler) { start(std::move(handler)); },
-                                                               token);
+    auto initiation = [this](auto handler) { this->start(std::move(handler)); };
+    return asio::async_initiate<Token, void(asio::error_code)>(initiation, token);
   }
   void wake();
 
