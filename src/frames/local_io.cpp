@@ -12,8 +12,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
