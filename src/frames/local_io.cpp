@@ -1,7 +1,10 @@
 #include "frames/local_io.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -9,9 +12,10 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -64,17 +68,21 @@ std::error_code write_zero_error() { return local_error(LocalError::WriteZero); 
 struct Progress {
   Clock::time_point since = Clock::now();  // the last time it was seen taking some
   // The socket's send queue when last looked at; none since the last write.
-  size_t unsent = std::numeric_limits<size_t>::max();
+  std::optional<size_t> unsent;
 
   void wrote() {
     since = Clock::now();
-    unsent = std::numeric_limits<size_t>::max();
+    unsent.reset();
   }
-  // The send queue shrinking means the local side has taken bytes.
+  // The send queue shrinking means the local side has taken bytes. The
+  // first look after a write only notes where the queue stands: a socket
+  // that takes nothing of a write after a pause in the input has taken
+  // nothing during the pause either (whatever it took would have made
+  // room), so the clock keeps its start at that write.
   void look(int fd) {
     int n = 0;
     if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return;
-    if (static_cast<size_t>(n) < unsent) since = Clock::now();
+    if (unsent && static_cast<size_t>(n) < *unsent) since = Clock::now();
     unsent = static_cast<size_t>(n);
   }
 };
@@ -96,20 +104,23 @@ awaitable<bool> stall_watch(LocalQueue& queue, Progress& progress, int fd) {
   }
 }
 
-// Waits until `socket` may take more (or has an error to report), or until
-// it has stalled: then `stalled`.
+// Waits until `socket` may take more, has finished connecting (or has an
+// error to report), or until it has stalled: then `stalled`. `fd` is the
+// socket to look at, or -1 while it connects.
 template <class Socket>
-awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, Progress& progress,
+awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, Progress& progress, int fd,
                                          std::error_code stalled) {
-  progress.look(socket.native_handle());
+  progress.look(fd);
   auto writable = socket.async_wait(Socket::wait_write, as_tuple_awaitable);
-  auto watch = stall_watch(queue, progress, socket.native_handle());
+  auto watch = stall_watch(queue, progress, fd);
   auto first = std::move(writable) || std::move(watch);
   std::variant<std::tuple<asio::error_code>, bool> woke = co_await std::move(first);
   if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke));
   if (std::get<1>(woke)) co_return stalled;
   co_return asio::error::operation_aborted;
 }
+
+std::error_code errno_error(int error) { return {error, std::system_category()}; }
 
 }  // namespace
 
@@ -129,15 +140,32 @@ std::error_code stalled_datagrams_error() { return local_error(LocalError::Stall
 bool is_stalled(const std::error_code& ec) { return ec == stalled_error() || ec == stalled_datagrams_error(); }
 
 awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t port, LocalQueue& queue) {
-  Progress progress;
-  asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), port);
-  auto connected = socket.async_connect(local, as_tuple_awaitable);
-  auto watch = stall_watch(queue, progress, -1);
-  auto first = std::move(connected) || std::move(watch);
-  std::variant<std::tuple<asio::error_code>, bool> woke = co_await std::move(first);
-  if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke));
-  if (std::get<1>(woke)) co_return stalled_error();
-  co_return asio::error::operation_aborted;
+  asio::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  // Non-blocking from the start: the connect returns at once and the
+  // socket's later reads and writes need no switch of mode.
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) co_return std::error_code();
+  if (errno != EINPROGRESS) co_return errno_error(errno);
+  // Over loopback the kernel has nearly always finished the handshake (or
+  // had it refused) by the time connect returns; only a connect still
+  // under way waits, watched for a stall.
+  pollfd done{fd, POLLOUT, 0};
+  if (::poll(&done, 1, 0) != 1) {
+    Progress progress;
+    std::error_code waited = co_await wait_writable(socket, queue, progress, -1, stalled_error());
+    if (waited) co_return waited;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  co_return error == 0 ? std::error_code() : errno_error(error);
 }
 
 awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
@@ -147,9 +175,6 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
-    // Where the kernel's queue stands before a pause in the input, so that
-    // the clock of a local side that stopped reading keeps its start.
-    if (queue.waiting() == 0) progress.look(socket.native_handle());
     if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
     size_t item = 0;    // the first item not yet written whole
     size_t offset = 0;  // bytes of it already written
@@ -170,7 +195,7 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
       asio::error_code ec;
       size_t n = socket.write_some(buffers, ec);
       if (ec == asio::error::would_block) {
-        std::error_code waited = co_await wait_writable(socket, queue, progress, stalled_error());
+        std::error_code waited = co_await wait_writable(socket, queue, progress, socket.native_handle(), stalled_error());
         if (waited) co_return waited;
         continue;
       }
@@ -200,8 +225,6 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
   size_t since_turn = 0;
   for (;;) {
     batch.clear();
-    // A datagram socket rarely has a send queue to look at: the clock
-    // starts at the last datagram it took.
     if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
     for (const std::string& datagram : batch) {
       if (++since_turn == SENDS_PER_TURN) {
@@ -213,7 +236,7 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
         asio::error_code ec;
         size_t n = socket.send(asio::buffer(datagram), 0, ec);
         if (ec == asio::error::would_block) {
-          std::error_code waited = co_await wait_writable(socket, queue, progress, stalled_datagrams_error());
+          std::error_code waited = co_await wait_writable(socket, queue, progress, socket.native_handle(), stalled_datagrams_error());
           if (waited) co_return waited;
           continue;
         }

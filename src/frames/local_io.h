@@ -51,9 +51,9 @@ std::error_code stalled_error();
 std::error_code stalled_datagrams_error();
 bool is_stalled(const std::error_code& ec);
 
-// Connects `socket` to 127.0.0.1 at `port`. Fails with stalled_error()
-// when the connect has not finished within the stall limit while the
-// reader waits for room in `queue`.
+// Opens `socket` in non-blocking mode and connects it to 127.0.0.1 at
+// `port`. Fails with stalled_error() when the connect has not finished
+// within the stall limit while the reader waits for room in `queue`.
 awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t port, LocalQueue& queue);
 
 // Writes what `queue` hands out to `socket`, in order, until the queue ends
@@ -85,11 +85,17 @@ void reset_now(asio::ip::tcp::socket& socket);
 // most LOCAL_READ_BYTES, into the calling thread's buffer and hands the
 // bytes to take(bytes) before anything else can run on this thread; take
 // copies what it keeps. Returns the read's error (eof at the end) or
-// success. Pass `take` as a named object: g++ 12 mishandles a lambda
-// temporary inside a co_await expression (support/README.md).
+// success. With `wait_first` it waits before it reads: a socket just
+// connected has nothing to read yet, and a read would only find that out.
+// Pass `take` as a named object: g++ 12 mishandles a lambda temporary
+// inside a co_await expression (support/README.md).
 template <class Take>
-awaitable<asio::error_code> read_local(asio::ip::tcp::socket& socket, Take& take) {
-  for (;;) {
+awaitable<asio::error_code> read_local(asio::ip::tcp::socket& socket, Take& take, bool wait_first = false) {
+  for (bool wait = wait_first;; wait = true) {
+    if (wait) {
+      auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
+      if (waited) co_return waited;
+    }
     std::span<char> buffer = thread_read_buffer(LOCAL_READ_BYTES);
     asio::error_code ec;
     size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -97,8 +103,6 @@ awaitable<asio::error_code> read_local(asio::ip::tcp::socket& socket, Take& take
       if (!ec) take(std::string_view(buffer.data(), n));
       co_return ec;
     }
-    auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
-    if (waited) co_return waited;
   }
 }
 

@@ -98,8 +98,8 @@ awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJo
     response.take(bytes);
     frame = frames::data_frame(job.id, bytes);
   };
-  for (;;) {
-    asio::error_code ec = co_await frames::read_local(socket, take);
+  for (bool first = true;; first = false) {
+    asio::error_code ec = co_await frames::read_local(socket, take, first);
     // Closed by the writing direction, which has said why.
     bool given_up = !socket.is_open();
     if (frames::is_stop(ec) && !given_up) co_return;
@@ -137,7 +137,6 @@ awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
   }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
   co_await frames::both_directions(send_queued(socket, *queue, job), local_reader_task(socket, job));
 }
 

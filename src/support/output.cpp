@@ -6,6 +6,12 @@
 // thread asks poll() for room and writes at most PIPE_BUF bytes, which a
 // pipe that polls writable always takes whole: the thread sleeps in poll(),
 // never in a write to a pipe, and stays free to serve the other stream.
+//
+// Waking the thread costs more than writing a line, so it writes in
+// batches: once it has written, it leaves what comes within BATCH_PAUSE to
+// the next batch and nobody wakes it for that, unless a redraw falls due or
+// a flush asks. Consecutive messages of a stream leave in one write of at
+// most PIPE_BUF bytes.
 #include "support/output.h"
 
 #include <poll.h>
@@ -31,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t WRITE_CHUNK = PIPE_BUF;
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(REDRAW_INTERVAL_MS);
 constexpr int STALLED_RETRY_MS = 20;
+// How long the lines that follow a write wait to go out together.
+constexpr auto BATCH_PAUSE = std::chrono::milliseconds(5);
 
 void write_blocking(int fd, std::string_view message) {
   const char* p = message.data();
@@ -89,6 +97,9 @@ class OutputWriter {
       return;
     }
     push(streams_[0], {}, status);
+    ++queued_redraws_;
+    // A redraw has a time to keep, which a pause does not wait for.
+    wake(true);
   }
 
   void flush() {
@@ -101,7 +112,8 @@ class OutputWriter {
     }
     const uint64_t target = next_seq_ - 1;
     flush_upto_ = std::max(flush_upto_, target);
-    wake();
+    pause_until_ = {};
+    wake(true);
     ++flushers_;
     written_.wait(lock, [&] {
       return std::none_of(std::begin(streams_), std::end(streams_), [&](const Stream& s) {
@@ -169,8 +181,9 @@ class OutputWriter {
     push(s, dropped_messages_line(dropped), nullptr);
   }
 
-  void wake() {
-    if (!sleeping_ || woken_) return;
+  // A message given during a pause waits for the pause's end.
+  void wake(bool always = false) {
+    if (!sleeping_ || woken_ || (pausing_ && !always)) return;
     woken_ = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -221,6 +234,16 @@ class OutputWriter {
       e.text = e.redraw->text();
       e.redraw.reset();
       last_redraw_ = now;
+      --queued_redraws_;
+      return;
+    }
+    // The messages given right after it on the same stream go out in the
+    // same write, where nothing of the other stream comes between.
+    for (uint64_t next = e.seq + 1; !s.queue.empty(); ++next) {
+      const Entry& after = s.queue.front();
+      if (after.seq != next || after.redraw || e.text.size() + after.text.size() > WRITE_CHUNK) break;
+      e.text += after.text;
+      s.queue.pop_front();
     }
   }
 
@@ -234,15 +257,21 @@ class OutputWriter {
     if (flushers_ > 0) written_.notify_all();
   }
 
+  // A pause ends early for a redraw whose interval has passed.
+  Clock::time_point pause_end() const {
+    if (queued_redraws_ == 0) return pause_until_;
+    return std::min(pause_until_, last_redraw_ + REDRAW_INTERVAL);
+  }
+
   // Sleeps until something is given, a full stream has room or a redraw is
   // due.
-  void sleep(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> redraw_at) {
+  void sleep(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> wake_at, bool pausing) {
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}};
     Stream* polled[3] = {nullptr};
     nfds_t n = 1;
     int timeout = -1;
-    if (redraw_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*redraw_at - Clock::now());
+    if (wake_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     for (Stream& s : streams_) {
@@ -255,6 +284,7 @@ class OutputWriter {
       polled[n++] = &s;
     }
     sleeping_ = true;
+    pausing_ = pausing;
     lock.unlock();
     ::poll(fds, n, timeout);
     if (fds[0].revents != 0) {
@@ -263,6 +293,7 @@ class OutputWriter {
     }
     lock.lock();
     sleeping_ = false;
+    pausing_ = false;
     woken_ = false;
     for (nfds_t i = 1; i < n; ++i) {
       if (fds[i].revents != 0) polled[i]->blocked = false;
@@ -274,12 +305,18 @@ class OutputWriter {
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool wrote = false;  // a batch is being written
     for (;;) {
       const Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> redraw_at;
-      Stream* s = choose(now, redraw_at);
+      std::optional<Clock::time_point> wake_at;
+      Stream* s = now < pause_end() ? nullptr : choose(now, wake_at);
       if (s == nullptr) {
-        sleep(lock, redraw_at);
+        // The batch has ended: what comes next waits for the pause.
+        if (wrote) pause_until_ = now + BATCH_PAUSE;
+        wrote = false;
+        const bool pausing = now < pause_end();
+        if (pausing) wake_at = pause_end();
+        sleep(lock, wake_at, pausing);
         continue;
       }
       if (!s->current) begin(*s, now);
@@ -303,6 +340,7 @@ class OutputWriter {
       // A write that fails gives the rest of the message up.
       s->written = w > 0 ? s->written + static_cast<size_t>(w) : text.size();
       if (s->written == text.size()) finish(*s);
+      wrote = true;
     }
   }
 
@@ -315,7 +353,10 @@ class OutputWriter {
   int wake_fd_ = -1;
   bool threaded_ = false;
   bool sleeping_ = false;
+  bool pausing_ = false;  // asleep until a batch's pause ends
   bool woken_ = false;
+  Clock::time_point pause_until_{};
+  int queued_redraws_ = 0;
   int flushers_ = 0;
 };
 

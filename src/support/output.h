@@ -6,8 +6,9 @@
 // dropped and counted, and once half the buffer has drained one line says
 // how many were lost. A stream that takes nothing holds up only its own
 // messages. Nothing is buffered by stdio: a line reaches a pipe or file as
-// soon as the writer has written it. A failed write (a closed terminal or
-// pipe) is ignored.
+// soon as the writer has written it, which for lines that come within a
+// few milliseconds of its last write is together with them, a little
+// later. A failed write (a closed terminal or pipe) is ignored.
 #pragma once
 
 #include <atomic>

@@ -54,8 +54,8 @@ awaitable<void> from_local(const std::string& id, uint64_t serial, asio::ip::tcp
     session.counters->print_stats();
     frame = frames::data_frame(id, bytes);
   };
-  for (;;) {
-    asio::error_code ec = co_await frames::read_local(socket, take);
+  for (bool first = true;; first = false) {
+    asio::error_code ec = co_await frames::read_local(socket, take, first);
     // Closed by the writing direction, which has said why.
     bool given_up = !socket.is_open();
     if (frames::is_stop(ec) && !given_up) co_return;
@@ -97,7 +97,6 @@ awaitable<void> local_reader_task(std::string id, uint64_t serial, frames::Queue
   }
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
   co_await frames::both_directions(to_local(id, serial, *queue, socket, *session),
                                    from_local(id, serial, socket, frame_tx, *session));
 }

@@ -48,6 +48,19 @@ class LocalWriting : public test::RuntimeTest {
     auto task = [](std::shared_ptr<LocalQueue> q) -> awaitable<void> { co_await q->wait_for_room(); };
     return asio::co_spawn(worker_strand(), task(std::move(queue)), asio::use_future);
   }
+
+  // The reader comes to wait for `queue`, past its bound, whose local side
+  // stopped taking bytes long ago: the writer gives the connection up at
+  // once, which ends the wait.
+  void expect_given_up_once_waited_for(std::shared_ptr<LocalQueue> queue, std::future<std::error_code>& writer) {
+    Clock::time_point wait_began = Clock::now();
+    std::future<void> waiting = reader_waits(queue);
+    ASSERT_EQ(writer.wait_for(5 * LIMIT), std::future_status::ready);
+    EXPECT_LT(Clock::now() - wait_began, LIMIT / 2);
+    EXPECT_EQ(writer.get(), stalled_error());
+    queue->abandon();
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  }
 };
 
 std::string pattern(size_t n) {
@@ -126,13 +139,42 @@ TEST_F(LocalWriting, StallClockRunsFromWhenTheLocalSideStopped) {
   // Past its bound now: what the kernel took has left the queue.
   std::string more(sent.size() - queue->waiting() + 1, 'y');
   ASSERT_TRUE(queue->push(more));
-  Clock::time_point wait_began = Clock::now();
-  std::future<void> waiting = reader_waits(queue);
-  ASSERT_EQ(writer.wait_for(5 * LIMIT), std::future_status::ready);
-  EXPECT_LT(Clock::now() - wait_began, LIMIT / 2);
-  EXPECT_EQ(writer.get(), stalled_error());
-  queue->abandon();
-  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  expect_given_up_once_waited_for(queue, writer);
+}
+
+// A local side that stopped taking bytes while the input paused: its clock
+// keeps the start it had at the last write the kernel took whole, so once
+// the reader waits for it, it is given up at once.
+TEST_F(LocalWriting, StallClockKeepsItsStartAcrossAPauseInTheInput) {
+  test::SocketPair pair = test::socket_pair();
+  auto backlog = std::make_shared<Backlog>();
+  const size_t bound = 1 << 20;
+  auto queue = std::make_shared<LocalQueue>(backlog, bound);
+  std::string first = "hello";
+  ASSERT_TRUE(queue->push(first));
+  std::future<std::error_code> writer = write(queue, pair.ours);
+  for (int i = 0; i < 200 && queue->waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(queue->waiting(), 0u);
+  // While the writer waits for input, the kernel's buffers fill up behind
+  // its back and the local side reads nothing. The kernel may still make a
+  // little room of its own during the pause: that is filled too.
+  auto fill = [&pair] {
+    const std::string filler(65536, 'f');
+    for (int full = 0; full < 2;) {
+      if (::send(pair.ours.native_handle(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+        full = 0;
+      } else {
+        ++full;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  };
+  fill();
+  std::this_thread::sleep_for(2 * LIMIT);
+  fill();
+  std::string more(bound + 1, 'y');
+  ASSERT_TRUE(queue->push(more));
+  expect_given_up_once_waited_for(queue, writer);
 }
 
 // A listener whose queue of connections is full and which never accepts:

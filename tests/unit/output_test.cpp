@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -79,6 +81,42 @@ TEST(Output, OneOrderOverBothStreamsAndRedraws) {
   }
   ::close(file);
   EXPECT_EQ(test::read_file(path), "a\nb\nredraw 1\nredraw 2\nc\nd\n");
+}
+
+// Messages given from several threads, in runs on one stream and
+// alternating between both, while the writer writes what comes after a
+// write together: every message comes out once, in the order given.
+TEST(Output, BatchedMessagesKeepTheirOrder) {
+  test::TempDir dir;
+  const std::string path = dir / "both";
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  std::mutex giving;
+  std::string expected;
+  {
+    Redirect out(STDOUT_FILENO, file);
+    Redirect err(STDERR_FILENO, file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          // Runs of one to seven on a stream; a long message now and then.
+          const bool to_err = (i / (1 + (i + t) % 7)) % 2 == 1;
+          std::string line = std::to_string(t) + (to_err ? " err " : " out ") + std::to_string(i);
+          if (i % 97 == 0) line += std::string(3000, 'l');
+          line += '\n';
+          std::lock_guard<std::mutex> lock(giving);
+          expected += line;
+          to_err ? write_stderr(line) : write_stdout(line);
+          if (i % 500 == 0) std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    flush_output();
+  }
+  ::close(file);
+  EXPECT_TRUE(test::read_file(path) == expected);
 }
 
 std::string numbered(int i) {
