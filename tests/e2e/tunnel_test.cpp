@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -336,13 +337,23 @@ bool quick_handshake(FakeConnection& conn) {
 // Each session's tasks, sockets and buffers go with it: two thousand
 // reconnects later the process holds what it held before them. (The first
 // sessions warm up the allocator's per-thread arenas, so the count starts
-// after them.)
+// after them.) The three modes run side by side, each a process of its own:
+// a run waits mostly on round trips, which a loaded machine makes slow.
 TEST_F(Tunnel, ManyReconnectsLeaveNothingBehind) {
   constexpr int EARLY = 500, LATE = 2500;
-  for (const char* mode : {"UDP", "TCP", "HTTP"}) {
+  struct Run {
+    std::string mode;
+    int sessions = 0;
+    std::optional<Holdings> early, late;
+    int status = -1;
+    std::string err;
+  };
+  const auto deadline = Clock::now() + 100s;
+  auto run = [&](std::string mode) {
+    Run r;
+    r.mode = mode;
     std::atomic<int> sessions{0};
     std::mutex mutex;
-    std::optional<Holdings> early, late;
     std::atomic<int> pid{0};
     FakeService service([&](FakeConnection& conn) {
       if (!quick_handshake(conn)) return;
@@ -353,34 +364,46 @@ TEST_F(Tunnel, ManyReconnectsLeaveNothingBehind) {
       if (k == EARLY || k == LATE) {
         Holdings h = holdings_of(pid);
         std::lock_guard<std::mutex> guard(mutex);
-        (k == EARLY ? early : late) = h;
+        (k == EARLY ? r.early : r.late) = h;
       }
       if (k >= LATE) conn.wait_closed(30s);
     });
     auto p = start({mode, "9"}, service.port(), 0);
     pid = p->pid();
-    auto deadline = Clock::now() + 100s;
     // Keep reading the program's output, or it would stop at a full pipe.
     for (bool sampled = false; !sampled && Clock::now() < deadline;) {
       p->wait_for_stdout("\x01", 20ms);
       std::lock_guard<std::mutex> guard(mutex);
-      sampled = late.has_value();
+      sampled = r.late.has_value();
     }
     interrupt(*p);
+    r.status = p->status();
+    r.err = p->err();
     std::lock_guard<std::mutex> guard(mutex);
-    ASSERT_TRUE(early && late) << mode << " reached " << sessions.load();
-    EXPECT_EQ(p->status(), 0) << mode << ": " << p->err().substr(p->err().size() > 300 ? p->err().size() - 300 : 0);
-    EXPECT_EQ(late->fds, early->fds) << mode;
-    EXPECT_EQ(late->threads, early->threads) << mode;
+    r.sessions = sessions;
+    return r;
+  };
+  std::vector<std::future<Run>> runs;
+  for (const char* mode : {"UDP", "TCP", "HTTP"}) runs.push_back(std::async(std::launch::async, run, mode));
+  for (std::future<Run>& ran : runs) {
+    Run r = ran.get();
+    const std::string& mode = r.mode;
+    if (!r.early || !r.late) {
+      ADD_FAILURE() << mode << " reached " << r.sessions;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << mode << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_EQ(r.late->fds, r.early->fds) << mode;
+    EXPECT_EQ(r.late->threads, r.early->threads) << mode;
     // Allocator slack, not a leak: the worker threads' caches and the two
     // arenas they share leave up to about 600 KiB wherever the last frees
     // happened to land, after a thousand sessions as after six thousand.
     // Even the smallest task left behind per session (a coroutine frame and
     // a timer) would add more over 2000 sessions, and a reader left behind
     // holds a 64 KiB buffer.
-    EXPECT_LT(late->rss_kb - early->rss_kb, 1024) << mode << ": " << early->rss_kb << " kB -> " << late->rss_kb
-                                                  << " kB";
-    EXPECT_GE(count(p->err(), "Соединение с сервером потеряно"), static_cast<size_t>(LATE - 1)) << mode;
+    EXPECT_LT(r.late->rss_kb - r.early->rss_kb, 1024)
+        << mode << ": " << r.early->rss_kb << " kB -> " << r.late->rss_kb << " kB";
+    EXPECT_GE(count(r.err, "Соединение с сервером потеряно"), static_cast<size_t>(LATE - 1)) << mode;
   }
 }
 
