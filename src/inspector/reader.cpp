@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <unordered_set>
 
 #include "support/base64.h"
@@ -19,8 +18,6 @@ namespace {
 // Bodies are decoded and compared this many bytes at a time (a whole
 // number of Base64 groups).
 constexpr size_t BODY_CHUNK = 48 * 1024;
-
-Error errno_error(int code) { return system_error(std::error_code(code, std::system_category())); }
 
 Error changed_while_read() { return Error("session file changed while it was read"); }
 

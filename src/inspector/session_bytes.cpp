@@ -8,16 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "support/text.h"
 
 namespace vostrelin::inspector {
-namespace {
-
-Error errno_error(int code) { return system_error(std::error_code(code, std::system_category())); }
-
-}  // namespace
 
 Error not_utf8_error() { return Error("stream did not contain valid UTF-8"); }
 

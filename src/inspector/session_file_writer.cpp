@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,8 +14,6 @@
 
 namespace vostrelin::inspector {
 namespace {
-
-Error errno_error(int err) { return system_error(std::error_code(err, std::generic_category())); }
 
 // The directory that holds path, or nothing for "/" and a bare name.
 std::optional<std::string> parent_of(std::string path) {

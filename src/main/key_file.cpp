@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "support/build_settings.h"
@@ -74,7 +73,7 @@ Result<std::string> locate_key_file() { return locate_key_file_among(executable_
 Result<std::string> read_access_token(const std::string& path) {
   constexpr std::string_view READ_FAILED = "Не удалось прочитать файл ключа";
   const auto os_error = [&](int code) {
-    return Error(std::error_code(code, std::generic_category()).message()).context(std::string(READ_FAILED));
+    return errno_error(code).context(std::string(READ_FAILED));
   };
   // Non-blocking open, so a named pipe in the key file's place cannot hold
   // the session; only regular files are read (a directory fails on read).

@@ -41,6 +41,8 @@ class Error {
 };
 
 inline Error system_error(const std::error_code& ec) { return Error(ec.message()); }
+// The error of a failed system call, from its errno.
+inline Error errno_error(int code) { return system_error(std::error_code(code, std::system_category())); }
 
 // A value or an error.
 template <class T>
