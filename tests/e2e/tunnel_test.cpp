@@ -223,6 +223,9 @@ TEST_F(Tunnel, KeyFileRemovedLaterIsFatal) {
   const std::string fatal = "Фатальная ошибка, остановка: Файл vostrelin.key не найден\n";
   EXPECT_EQ(p->err().substr(0, lost(1).size() + fatal.size()), lost(1) + fatal) << p->err();
   EXPECT_EQ(count(p->err(), "Повтор через"), 1u) << p->err();
+  // The second connection may still wait in the service's accept queue when
+  // the program has already stopped.
+  EXPECT_TRUE(service.wait_connections(2));
   EXPECT_EQ(service.connections(), 2u);
 }
 
