@@ -23,6 +23,7 @@
 
 #include "frames/session_tasks.h"
 #include "support/build_settings.h"
+#include "support/error.h"
 
 namespace vostrelin::frames {
 namespace {
@@ -120,8 +121,6 @@ awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, Prog
   co_return asio::error::operation_aborted;
 }
 
-std::error_code errno_error(int error) { return {error, std::system_category()}; }
-
 }  // namespace
 
 std::span<char> thread_read_buffer(size_t size) {
@@ -152,7 +151,7 @@ awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) co_return std::error_code();
-  if (errno != EINPROGRESS) co_return errno_error(errno);
+  if (errno != EINPROGRESS) co_return errno_code(errno);
   // Over loopback the kernel has nearly always finished the handshake (or
   // had it refused) by the time connect returns; only a connect still
   // under way waits, watched for a stall.
@@ -165,7 +164,7 @@ awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return error == 0 ? std::error_code() : errno_error(error);
+  co_return error == 0 ? std::error_code() : errno_code(error);
 }
 
 awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
@@ -267,15 +266,20 @@ awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_l
   }
 }
 
-void reset_on_close(asio::ip::tcp::socket& socket) {
+void reset_now(asio::ip::tcp::socket& socket) {
   asio::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
-void reset_now(asio::ip::tcp::socket& socket) {
-  reset_on_close(socket);
+void give_up(asio::ip::tcp::socket& socket, const std::error_code& write_error) {
+  if (is_stalled(write_error)) {
+    reset_now(socket);
+    return;
+  }
+  // Reset on close, once the reading has ended.
   asio::error_code ignored;
-  socket.close(ignored);
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
 }  // namespace vostrelin::frames

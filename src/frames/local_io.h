@@ -77,9 +77,12 @@ awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_l
 
 // The tunnel gives up on a local connection: it ends with a reset, never
 // with an ordinary end of stream, so that the local service sees an error
-// rather than an input that looks complete. On close, or now.
-void reset_on_close(asio::ip::tcp::socket& socket);
+// rather than an input that looks complete. reset_now() closes the socket
+// at once; give_up() does so for a stall, which ends the reading too, and
+// after any other failed write leaves the reset for the close that ends
+// the reading.
 void reset_now(asio::ip::tcp::socket& socket);
+void give_up(asio::ip::tcp::socket& socket, const std::error_code& write_error);
 
 // Waits until `socket` has bytes, its end or an error, then reads once, at
 // most LOCAL_READ_BYTES, into the calling thread's buffer and hands the

@@ -80,11 +80,7 @@ awaitable<void> send_queued(asio::ip::tcp::socket& socket, frames::LocalQueue& q
   if (frames::is_stop(ec) || !socket.is_open()) co_return;
   write_stderr(write_failed(job.id, ec.message()));
   job.session->request_map.remove_own(job.id, job.serial);
-  if (frames::is_stalled(ec)) {
-    frames::reset_now(socket);
-  } else {
-    frames::reset_on_close(socket);
-  }
+  frames::give_up(socket, ec);
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ Result<tcp::acceptor> bind(uint16_t port) {
     return system_error(ec).context("не удалось занять порт инспектора 127.0.0.1:" + std::to_string(port));
   };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure(std::error_code(errno, std::system_category()));
+  if (fd < 0) return failure(errno_code(errno));
 
   tcp::acceptor listener(worker_executor());
   asio::error_code ec;

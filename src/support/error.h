@@ -41,8 +41,10 @@ class Error {
 };
 
 inline Error system_error(const std::error_code& ec) { return Error(ec.message()); }
-// The error of a failed system call, from its errno.
-inline Error errno_error(int code) { return system_error(std::error_code(code, std::system_category())); }
+// The error code of a failed system call, from its errno, and the same as
+// an Error.
+inline std::error_code errno_code(int code) { return {code, std::system_category()}; }
+inline Error errno_error(int code) { return system_error(errno_code(code)); }
 
 // A value or an error.
 template <class T>

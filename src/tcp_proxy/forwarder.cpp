@@ -37,11 +37,7 @@ awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalQu
   if (frames::is_stop(ec) || !socket.is_open()) co_return;
   write_failed(id, ec);
   session.connections.remove_own(id, serial);
-  if (frames::is_stalled(ec)) {
-    frames::reset_now(socket);
-  } else {
-    frames::reset_on_close(socket);
-  }
+  frames::give_up(socket, ec);
 }
 
 // The local service's bytes, socket to frames, until its end of stream (or
@@ -106,6 +102,8 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
   if (frames::Open* open = std::get_if<frames::Open>(&message)) {
     auto queue = std::make_shared<frames::LocalQueue>(session->backlog);
     uint64_t serial = session->connections.next_serial();
+    // The earlier connection of a reopened id: its input ends when this
+    // goes, with the function.
     LocalConnection replaced;
     session->connections.with([&](auto& map) {
       LocalConnection& entry = map[open->id];
@@ -113,7 +111,6 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
       entry.to_local = frames::QueueWriter(queue);
       entry.serial = serial;
     });
-    // The earlier connection of a reopened id: its input ends here.
     session->tasks->spawn(local_reader_task(open->id, serial, frames::QueueReader(queue), frame_tx, session));
     co_return Result<void>();
   }
