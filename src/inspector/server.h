@@ -1,7 +1,9 @@
 // The web inspector's HTTP server: a listener on 127.0.0.1 that answers one
 // GET per connection with the index of sessions, a session page, a request
 // page or the logo, and closes the connection. Everything shown is read from
-// the session files at the moment of the request.
+// the session files at the moment of the request. A session page, which may
+// list hundreds of thousands of requests, is written as it is made, in
+// chunks.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -9,9 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "inspector/reader.h"
 #include "support/error.h"
 #include "support/runtime.h"
 
@@ -37,7 +42,8 @@ inline constexpr size_t MAX_CONNECTIONS = 256;
 // accepted is closed without an answer.
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30000};
 // A connection that takes no byte of its answer for this long is closed:
-// a client that stops reading holds no page in memory for longer.
+// a client that stops reading holds no page (or open session file) for
+// longer.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{30000};
 
 struct ServeLimits {
@@ -71,12 +77,18 @@ awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string
                                           std::chrono::milliseconds head_timeout = HEAD_TIMEOUT,
                                           std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
 
-// An answer before it is written.
+// An answer before it is written: a body, or a session page to write as
+// it is made (in chunks, without Content-Length).
 struct Answer {
   uint16_t status = 200;
   std::string_view content_type;
   std::string body;
+  std::unique_ptr<SessionPage> session;
+  std::string session_id;
 };
+
+// Rows of a session page read and written at a time.
+inline constexpr size_t ROWS_PER_CHUNK = 256;
 
 // The answer to a request head that has arrived whole: received holds the
 // bytes read, its blank line included (and whatever came after it). Reads
@@ -101,7 +113,8 @@ struct Route {
 };
 Route route_of(std::string_view path);
 
-// The head of every answer.
-std::string response_head(uint16_t status, std::string_view content_type, size_t content_length);
+// The head of every answer: with its Content-Length, or, without one, for
+// a body sent in chunks.
+std::string response_head(uint16_t status, std::string_view content_type, std::optional<size_t> content_length);
 
 }  // namespace vostrelin::inspector
