@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <variant>
 
 #include "inspector/assets.h"
+#include "inspector/connection_owner.h"
 #include "inspector/pages.h"
 #include "inspector/reader.h"
 #include "support/http_head.h"
@@ -29,6 +31,11 @@
 #include "support/paths.h"
 
 namespace vostrelin::inspector {
+
+const std::string_view OTHER_ACCOUNT_PAGE =
+    "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>403 Forbidden</title>\n"
+    "</head>\n<body>\n<h1>403 Forbidden</h1>\n<p>Инспектор vostrelin показывает записи только учётной записи, "
+    "от имени которой запущен клиент.</p>\n</body>\n</html>\n";
 
 namespace {
 
@@ -393,6 +400,34 @@ awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string
 
 namespace {
 
+// Refuses a connection whose owner the kernel could not give, saying why
+// the first time.
+bool said_once(std::atomic<bool>& said, const Error& why) {
+  if (!said.exchange(true)) {
+    write_stderr("inspector: не удалось узнать, от какой учётной записи подключение (" + why.message() +
+                 "), такие подключения отклоняются\n");
+  }
+  return false;
+}
+
+// Whether the other end of the connection is a socket that a program of
+// this process's account holds open (root is one account among others).
+// One the kernel cannot tell about is refused, and why is said once: the
+// same cause would refuse every connection after it.
+awaitable<bool> from_this_account(tcp::socket& stream) {
+  static std::atomic<bool> said{false};
+  Result<ConnectionEnds> ends = connection_ends(stream.native_handle());
+  // Its peer has reset it already: nobody is there to answer.
+  if (!ends) co_return false;
+  // The lookup is a netlink round trip, or a read of /proc: off the loop.
+  auto lookup = [&ends] { return peer_socket(*ends); };
+  Result<PeerSocket> peer = co_await run_blocking(lookup);
+  if (!peer) co_return said_once(said, peer.error());
+  // A socket no program holds any more has been closed by its own: the
+  // owner the kernel gives for it then means nothing.
+  co_return peer->found && peer->inode != 0 && peer->uid == ::geteuid();
+}
+
 // handle_connection for a connection of the accept loop: the head read ends
 // at the wait's deadline, and the connection answers only if it has not
 // been told to give way by the time its head read ends.
@@ -416,11 +451,18 @@ awaitable<Result<void>> serve_connection(tcp::socket& stream, const std::string&
     case HeadRead::Failed:
       co_return system_error(read.error);
     case HeadRead::TooLarge:
-      co_return co_await write_response(stream, 413, TEXT, "Payload Too Large", write_timeout);
     case HeadRead::Complete:
       break;
   }
 
+  // Nothing is answered, not even 413, before the connection is known to
+  // come from this account.
+  if (!co_await from_this_account(stream)) {
+    co_return co_await write_response(stream, 403, HTML, OTHER_ACCOUNT_PAGE, write_timeout);
+  }
+  if (read.outcome == HeadRead::TooLarge) {
+    co_return co_await write_response(stream, 413, TEXT, "Payload Too Large", write_timeout);
+  }
   Result<Answer> answer = co_await answer_request(std::string_view(buffer.data(), fill), sessions_dir);
   if (!answer) co_return std::move(answer).error();
   if (answer->session) co_return co_await write_session_page(stream, *answer, write_timeout);

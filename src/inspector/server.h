@@ -1,9 +1,10 @@
 // The web inspector's HTTP server: a listener on 127.0.0.1 that answers one
 // GET per connection with the index of sessions, a session page, a request
 // page or the logo, and closes the connection. Everything shown is read from
-// the session files at the moment of the request. A session page, which may
-// list hundreds of thousands of requests, is written as it is made, in
-// chunks.
+// the session files at the moment of the request. Only connections from the
+// account that runs the client are answered (connection_owner.h); a
+// session page, which may list hundreds of thousands of requests, is
+// written as it is made, in chunks.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -70,9 +71,12 @@ awaitable<void> serve(tcp::acceptor listener, std::string sessions_dir, ServeLim
 // Reads one request head, answers it and returns; an error means no answer
 // (or only part of one) was sent. A head not complete within head_timeout
 // ends it quietly, without an answer, and so does an answer of which no
-// byte is taken for write_timeout. Runs on the executor of the calling
-// task, which must be a strand: the time-outs race the reads and writes
-// there.
+// byte is taken for write_timeout. A connection whose other end is not a
+// socket of this process's account is answered 403 with a page of the
+// client's own; when the kernel cannot say whose it is, it is refused the
+// same way and the reason written to standard error, once. Runs on the
+// executor of the calling task, which must be a strand: the time-outs race
+// the reads and writes there.
 awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string& sessions_dir,
                                           std::chrono::milliseconds head_timeout = HEAD_TIMEOUT,
                                           std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
@@ -116,5 +120,8 @@ Route route_of(std::string_view path);
 // The head of every answer: with its Content-Length, or, without one, for
 // a body sent in chunks.
 std::string response_head(uint16_t status, std::string_view content_type, std::optional<size_t> content_length);
+
+// The page that refuses a connection from another account.
+extern const std::string_view OTHER_ACCOUNT_PAGE;
 
 }  // namespace vostrelin::inspector
