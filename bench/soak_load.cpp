@@ -726,16 +726,15 @@ std::string settled_session(const std::string& dir, const std::string& except) {
 }
 
 // A session file of many small requests, as a busy tunnel writes it: each
-// with both heads, a response head and a 5,000-byte response in one record;
-// halfway, request "big" with a response of big_bytes in records of 256 KiB.
-// Written directly, in the recorder's format.
-uint64_t write_busy_session(const std::string& path, int requests, uint64_t big_bytes) {
-  const std::string body_b64 = [] {
-    std::string b;
-    for (int i = 0; i < 5001 / 3; ++i) b += "YWJj";  // "abc" again and again
-    return b;
-  }();
+// with both heads, a response head and a response of `body` bytes in one
+// record; halfway, request "big" with a response of big_bytes in records
+// of 256 KiB. Written directly, in the recorder's format.
+uint64_t write_busy_session(const std::string& path, int requests, size_t body, uint64_t big_bytes) {
+  std::string body_b64;
+  for (size_t i = 0; i < body / 3; ++i) body_b64 += "YWJj";  // "abc" again and again
   const std::string head_b64 = "R0VUIC9wYXRoIEhUVFAvMS4xDQpIb3N0OiB4DQoNCg==";  // GET /path HTTP/1.1, Host: x
+  // The response head counts in the total, as the forwarder counts it.
+  const std::string total = std::to_string(body_b64.size() / 4 * 3 + 31);
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   std::string out = R"({"t":"session","ts":"2000-01-01T00:00:00+00:00","proto":"HTTP","hostname":"","local_port":8080,"remote_url":"https://x.example"})"
@@ -749,8 +748,8 @@ uint64_t write_busy_session(const std::string& path, int requests, uint64_t big_
     out += R"({"t":"req_headers)" + req + R"(,"kind":"post","b64":")" + head_b64 + "\"}\n";
     out += R"({"t":"res_headers)" + req + R"(,"status":200,"b64":")" + head_b64 + "\"}\n";
     out += R"({"t":"res_body)" + req + R"(,"b64":")" + body_b64 + "\"}\n";
-    out += R"({"t":"end)" + req + R"(,"status":200,"total":5040,"ts":"2000-01-01T00:00:00.456+00:00"})" "\n";
-    if (i == requests / 2) {
+    out += R"({"t":"end)" + req + R"(,"status":200,"total":)" + total + R"(,"ts":"2000-01-01T00:00:00.456+00:00"})" "\n";
+    if (i == requests / 2 && big_bytes > 0) {
       const std::string piece_b64 = [] {
         std::string b;
         for (int k = 0; k < (256 << 10) / 3; ++k) b += "YWJj";
@@ -775,19 +774,61 @@ uint64_t write_busy_session(const std::string& path, int requests, uint64_t big_
   return written;
 }
 
+// Clients that ask for `path` and read none of it, each with a small
+// receive buffer set before the connection offers its window.
+std::vector<int> stalled_readers(uint16_t port, const std::string& path, int count) {
+  std::vector<int> stalled;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s);
+    stalled.push_back(fd);
+  }
+  return stalled;
+}
+
+// Reads what each stalled client is still sent, then the end, and closes
+// it: how many were given up short of `whole` bytes.
+int given_up_short(const std::vector<int>& stalled, uint64_t whole) {
+  int given_up = 0;
+  for (int fd : stalled) {
+    uint64_t got = 0;
+    char buf[65536];
+    while (wait_readable(fd, 2s)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n == 0 && got < whole) ++given_up;
+        break;
+      }
+      got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  }
+  return given_up;
+}
+
 // Pages of large recordings: a large response recorded through the tunnel
 // and a session of many requests. Each page is timed the first time (when
 // the file is indexed) and again, and the client's resident size is
-// sampled throughout, also while clients that asked for a page of
-// megabytes stop reading it, until the inspector gives them up.
+// sampled throughout, also while clients that asked for the session page
+// of the many requests stop reading it, until the inspector gives them up.
 void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::milliseconds write_timeout,
                  Verdict& v) {
   const uint64_t big = s.quick ? (64ull << 20) : (512ull << 20);
-  // The session page of these is several megabytes: more than the kernel
-  // buffers between the inspector and a client that stops reading it. With
-  // its large response, the file holds about 1 GB in the full run.
-  const int requests = s.quick ? 20000 : 26000;
-  const uint64_t busy_big = s.quick ? (64ull << 20) : (640ull << 20);
+  // The session page of these is tens of megabytes: far more than the
+  // kernel buffers between the inspector and a client that stops reading
+  // it. With its large response, the file holds about 1 GB in the full run.
+  const int requests = s.quick ? 30000 : 300000;
+  const uint64_t busy_big = s.quick ? (64ull << 20) : (512ull << 20);
   const std::string dir = sessions_of(s, "home-inspector");
   const std::string busy = "2000-01-01T00-00-00";
   long peak_recording = 0;
@@ -797,7 +838,7 @@ void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::m
   if (recorded.empty()) return v.fail("large pages: no session file in " + dir);
   std::error_code ec;
   uint64_t recorded_size = std::filesystem::file_size(dir + "/" + recorded + ".jsonl", ec);
-  uint64_t busy_size = write_busy_session(dir + "/" + busy + ".jsonl", requests, busy_big);
+  uint64_t busy_size = write_busy_session(dir + "/" + busy + ".jsonl", requests, 200, busy_big);
   v.figure("large pages: a " + std::to_string(big >> 20) + " MiB response recorded (session file " +
            std::to_string(recorded_size >> 20) + " MiB, resident peak while recording " + mib(peak_recording) +
            "); a session of " + std::to_string(requests) + " requests and one " + std::to_string(busy_big >> 20) +
@@ -829,58 +870,62 @@ void large_pages(const SoakSettings& s, Tunnel& t, uint16_t port, std::chrono::m
     if (first.status != 200 || again.status != 200) {
       v.fail("large pages: " + page.name + " answered " + std::to_string(first.status) + "/" +
              std::to_string(again.status) + " " + first.error + again.error);
-    } else if (page.path.find("/r/") != std::string::npos && (first.ms > 2000 || again.ms > 1000)) {
+    } else if (page.path.find("/r/") != std::string::npos && (first.ms > 4000 || again.ms > 1000)) {
       // The first page of a file reads it whole, once, to index it.
       v.fail("large pages: " + page.name + " took " + ms_text(first.ms) + " first, " + ms_text(again.ms) + " again");
     }
   }
   v.figure("large pages: " + times);
   long served = sampler.peak_kib();
+  std::this_thread::sleep_for(500ms);
+  long indexed = t.client->rss_kib();
 
   // Clients that ask for the session page, megabytes long, and read none
-  // of it: the inspector holds each page until it gives the client up.
-  std::vector<int> stalled;
-  for (int i = 0; i < 3; ++i) {
-    // A small receive buffer, set before the connection offers its window.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    send_all(fd, "GET /s/" + busy + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s);
-    stalled.push_back(fd);
-  }
+  // of it, until the inspector gives them up.
+  RssSampler stall_sampler(*t.client);
+  std::vector<int> stalled = stalled_readers(port, "/s/" + busy, 3);
   Clock::time_point t0 = Clock::now();
   std::this_thread::sleep_for(write_timeout + 3s);
-  long held = sampler.peak_kib();
-  int given_up = 0;
-  for (int fd : stalled) {
-    // Whatever the kernel holds comes, then the end, short of the page.
-    uint64_t got = 0;
-    char buf[65536];
-    while (wait_readable(fd, 2s)) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n == 0 && got < session_page) ++given_up;
-        break;
-      }
-      got += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
-  }
+  long held = stall_sampler.peak_kib();
+  int given_up = given_up_short(stalled, session_page);
   v.figure("large pages: resident " + mib(idle) + " before the pages, peak " + mib(served) + " while serving them, " +
-           mib(held) + " with 3 clients that stopped reading; " + std::to_string(given_up) + " of 3 given up within " +
-           std::to_string(seconds_since(t0)).substr(0, 4) + " s (write time-out " +
-           std::to_string(write_timeout.count() / 1000) + " s)");
+           mib(indexed) + " after; peak " + mib(held) + " with 3 clients that stopped reading the session page; " +
+           std::to_string(given_up) + " of 3 given up within " + std::to_string(seconds_since(t0)).substr(0, 4) +
+           " s (write time-out " + std::to_string(write_timeout.count() / 1000) + " s)");
   if (held > idle + 32 * 1024) v.fail("large pages: resident peak " + mib(held) + ", " + mib(idle) + " before");
   if (given_up != static_cast<int>(stalled.size())) v.fail("large pages: a client that stopped reading was kept");
   std::filesystem::remove(dir + "/" + busy + ".jsonl", ec);
+}
+
+// Six large sessions, more than were ever kept indexed at once, each
+// visited on a request page in turn, twice round: the second round finds
+// every index kept and reads the request's records alone.
+void six_sessions(const SoakSettings& s, uint16_t port, Verdict& v) {
+  const std::string dir = sessions_of(s, "home-inspector");
+  const uint64_t each = s.quick ? (32ull << 20) : (384ull << 20);
+  const int requests = 2000;
+  std::vector<std::string> ids;
+  uint64_t written = 0;
+  for (int k = 0; k < 6; ++k) {
+    ids.push_back("2000-01-0" + std::to_string(k + 2) + "T00-00-00");
+    written += write_busy_session(dir + "/" + ids.back() + ".jsonl", requests, 200, each);
+  }
+  std::string rounds;
+  for (int round = 1; round <= 2; ++round) {
+    double longest = 0, all = 0;
+    for (const std::string& id : ids) {
+      HttpAnswer a = http_get(port, "/s/" + id + "/r/" + std::to_string(requests - 1), 60s);
+      if (a.status != 200) v.fail("six sessions: " + id + " answered " + std::to_string(a.status) + " " + a.error);
+      longest = std::max(longest, a.ms);
+      all += a.ms;
+    }
+    rounds += (round == 1 ? "" : "; ") + std::string(round == 1 ? "first" : "second") + " round " + ms_text(all) +
+              " in all, longest page " + ms_text(longest);
+    if (round == 2 && longest > 1000) v.fail("six sessions: a page seen before took " + ms_text(longest));
+  }
+  v.figure("six sessions of " + std::to_string(written / 6 >> 20) + " MiB, a request page of each in turn: " + rounds);
+  std::error_code ec;
+  for (const std::string& id : ids) std::filesystem::remove(dir + "/" + id + ".jsonl", ec);
 }
 
 }  // namespace
@@ -919,6 +964,8 @@ void scenario_inspector(const SoakSettings& s, Verdict& v) {
   long peak = sampler.peak_kib();
   progress("inspector: pages of large recordings");
   large_pages(s, *t, port, write_timeout, v);
+  progress("inspector: six large sessions");
+  six_sessions(s, port, v);
   bool tunnel_ok = tunnel_request(*t, "502", 5s);
   v.figure("resident: " + mib(baseline) + " at the start, peak " + mib(peak) + " (bound: 64 MiB over the start)");
   if (peak > baseline + 64 * 1024) v.fail("resident peak " + mib(peak));

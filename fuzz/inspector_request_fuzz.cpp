@@ -21,9 +21,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "inspector/assets.h"
+#include "inspector/pages.h"
 #include "inspector/server.h"
 #include "support/base64.h"
 #include "support/http_head.h"
@@ -117,7 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!"unexpected status");
   }
   if (head.status == HttpHeadStatus::Invalid) FUZZ_CHECK(a.status == 400 && a.body == "Bad Request");
-  if (a.content_type == "image/png") {
+  if (a.session) {
+    // A session page is written as it is made: made here whole.
+    FUZZ_CHECK(a.status == 200 && a.body.empty() && a.content_type == "text/html; charset=utf-8");
+    std::string page = session_page_start(a.session_id, a.session->header());
+    std::vector<RequestSummary> rows;
+    for (size_t end = a.session->count(); end > 0;) {
+      Result<size_t> n = a.session->rows_before(end, ROWS_PER_CHUNK, rows);
+      if (!n) return 0;
+      FUZZ_CHECK(*n > 0 && *n <= end && rows.size() == *n);
+      end -= *n;
+      for (size_t i = rows.size(); i-- > 0;) append_request_row(page, a.session_id, rows[i]);
+    }
+    page += session_page_end(a.session->count());
+    FUZZ_CHECK(is_valid_utf8(page));
+  } else if (a.content_type == "image/png") {
     FUZZ_CHECK(a.status == 200 && a.body == logo_png());
   } else {
     FUZZ_CHECK(a.content_type == "text/html; charset=utf-8" || a.content_type == "text/plain; charset=utf-8");

@@ -58,10 +58,16 @@ std::string header_text_or_dash(std::string_view text) {
   return text.empty() ? std::string(DASH) : header_text(text);
 }
 
-// A cell of the session table: escaped, and cut with "…" when long.
-std::string cell_text(std::string_view text) {
-  std::string_view shown = cut_at_character(text, CELL_TEXT_SHOWN);
-  return html_escape(shown) + (shown.size() < text.size() ? "…" : "");
+// A cell of the session table: cut with "…" when long, and escaped.
+std::string cell_text(std::string_view text, size_t limit) {
+  std::string_view shown = cut_at_character(text, limit);
+  return request_text(shown) + (shown.size() < text.size() ? "…" : "");
+}
+
+// A timestamp as the pages show it whole: never broken across lines where
+// it reads as one, since it is short then.
+std::string timestamp_code(std::string_view ts) {
+  return std::string(parse_rfc3339(ts) ? "<code class=\"nowrap\">" : "<code>") + html_escape(ts) + "</code>";
 }
 
 // The bytes of a body shown as text: when more follow, a character whose
@@ -112,6 +118,8 @@ std::string hex_dump(std::string_view bytes) {
 
 }  // namespace
 
+std::string request_text(std::string_view text) { return html_escape(escape_controls(text)); }
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -161,30 +169,35 @@ void open_page(std::string& out, std::string_view title, size_t body_size) {
 
 void close_page(std::string& out) { out += "\n</main>\n</body>\n</html>"; }
 
-// The row of one request in the session table.
-void append_request_row(std::string& out, std::string_view sid, const RequestSummary& r) {
+}  // namespace
+
+// The row of one request in the session table. Time, method, status, size
+// and duration never break across lines; the path wraps anywhere.
+void append_request_row(std::string& out, std::string_view session_id, const RequestSummary& r) {
   StatusView status = status_view(r.status);
-  out += "<tr>\n  <td><code>";
-  out += cell_text(time_of_day(r.started));
-  out += "</code></td>\n  <td>";
-  out += cell_text(r.method);
-  out += "</td>\n  <td><a href=\"/s/";
-  out += sid;
+  out += "<tr>\n  <td class=\"nowrap\"><code>";
+  out += cell_text(time_of_day(r.started), NOWRAP_CELL_SHOWN);
+  out += "</code></td>\n  <td class=\"nowrap\">";
+  out += cell_text(r.method, NOWRAP_CELL_SHOWN);
+  out += "</td>\n  <td class=\"path\"><a href=\"/s/";
+  out += html_escape(session_id);
   out += "/r/";
   out += html_escape(r.id);
   out += "\"><code>";
-  out += cell_text(r.path);
+  // A link needs a text: a request recorded without a path shows a dash.
+  out += r.path.empty() ? std::string(DASH) : cell_text(r.path, CELL_TEXT_SHOWN);
   out += "</code></a></td>\n  <td class=\"";
   out += status.css_class;
   out += "\">";
   out += status.text;
-  out += "</td>\n  <td>";
+  out += "</td>\n  <td class=\"nowrap\">";
   out += format_size(r.total);
-  out += "</td>\n  <td>";
+  out += "</td>\n  <td class=\"nowrap\">";
   out += format_duration(r.started, r.ended);
   out += "</td>\n</tr>";
 }
 
+namespace {
 }  // namespace
 
 std::string shell(std::string_view title, std::string_view body) {
@@ -215,91 +228,99 @@ std::string render_index(const std::vector<SessionSummary>& sessions) {
   return shell("Vostrelin inspector", body);
 }
 
-std::string render_session(std::string_view session_id, const SessionHeaderMeta& header,
-                           const std::vector<RequestSummary>& requests) {
-  SessionView view;
-  view.header = header;
-  view.count = requests.size();
-  view.row = [&requests](size_t index, RequestSummary& row) { row = requests[index]; };
-  return render_session(session_id, view);
-}
-
-std::string render_session(std::string_view session_id, const SessionView& session) {
-  const SessionHeaderMeta& header = session.header;
+std::string session_page_start(std::string_view session_id, const SessionHeaderMeta& header) {
   std::string sid = html_escape(session_id);
-  // A row is some 300 bytes besides its cells, which are cut.
-  size_t expected = 2048 + session.count * (300 + 2 * sid.size() + 2 * CELL_TEXT_SHOWN);
   std::string out;
-  open_page(out, "Сессия " + std::string(session_id), expected);
+  open_page(out, "Сессия " + std::string(session_id), 4096);
   out += "<h1><a href=\"/\">← все сессии</a></h1>\n<h2>Сессия " + sid + "</h2>\n<div class=\"card\">";
-  out += "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> <code>" + header_text(header.ts) +
-         "</code></div>\n  <div><span class=\"meta-label\">Протокол:</span> " + header_text(header.proto) +
+  std::string ts = header.ts.size() <= HEADER_TEXT_SHOWN ? timestamp_code(header.ts) : "<code>" + header_text(header.ts) + "</code>";
+  out += "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> " + ts +
+         "</div>\n  <div><span class=\"meta-label\">Протокол:</span> " + header_text(header.proto) +
          "</div>\n  <div><span class=\"meta-label\">Hostname:</span> " + header_text_or_dash(header.hostname) +
          "</div>\n  <div><span class=\"meta-label\">URL:</span> <code>" + header_text(header.remote_url) +
          "</code></div>\n</div>";
   out += "</div>\n<div class=\"card\">\n  <table>\n    <thead><tr><th>Время</th><th>Метод</th><th>Путь</th>"
          "<th>Статус</th><th>Размер ответа</th><th>Длительность</th></tr></thead>\n    <tbody>";
-  // Newest first; one row at a time, its texts reused.
-  RequestSummary row;
-  for (size_t i = session.count; i-- > 0;) {
-    session.row(i, row);
-    append_request_row(out, sid, row);
-  }
-  if (session.count == 0) out += "<tr><td colspan=\"6\" class=\"text-dim\">Пока нет запросов.</td></tr>";
+  return out;
+}
+
+std::string session_page_end(size_t rows) {
+  std::string out;
+  if (rows == 0) out += "<tr><td colspan=\"6\" class=\"text-dim\">Пока нет запросов.</td></tr>";
   out += "</tbody>\n  </table>\n  <p class=\"text-dim\" style=\"margin-top:0.75rem;font-size:0.85rem\">Страница не "
          "обновляется автоматически — перезагрузите, чтобы увидеть новые запросы.</p>\n</div>";
   close_page(out);
   return out;
 }
 
+std::string render_session(std::string_view session_id, const SessionHeaderMeta& header,
+                           const std::vector<RequestSummary>& requests) {
+  std::string out = session_page_start(session_id, header);
+  // Newest first.
+  for (size_t i = requests.size(); i-- > 0;) append_request_row(out, session_id, requests[i]);
+  out += session_page_end(requests.size());
+  return out;
+}
+
 std::string render_body_section(std::string_view title, std::string_view head, const RecordedBody& body) {
+  const bool partial = body.whole.has_value();
+  const std::string whole = std::to_string(body.whole.value_or(body.size));
+  const std::string recorded = std::to_string(body.size);
   std::string body_html;
+  // Says what of the body is shown, where it is not all of it.
+  std::string shown_line;
   if (body.size == 0) {
-    body_html = "<p class=\"text-dim\">пусто</p>";
+    if (partial) shown_line = "Записано 0 байт из " + whole + ".";
+    else if (!body.cut) body_html = "<p class=\"text-dim\">пусто</p>";
   } else if (looks_binary(body.shown)) {
     size_t n = std::min(body.shown.size(), HEX_LIMIT);
     body_html = "<p class=\"text-dim\">Двоичные данные, первые " + std::to_string(n) +
                 " байт в hex:</p><pre class=\"codeblock\">" + hex_dump(std::string_view(body.shown).substr(0, n)) +
                 "</pre>";
+    if (partial) shown_line = "Записаны первые " + recorded + " байт из " + whole + ".";
   } else {
     std::string_view shown = text_shown(body);
     body_html = "<pre class=\"codeblock\">" + html_escape(utf8_lossy(shown)) + "</pre>";
     if (shown.size() < body.size) {
-      body_html += "<p class=\"text-dim\">Показаны первые " + std::to_string(shown.size()) + " байт из " +
-                   std::to_string(body.size) + ".</p>";
+      shown_line = "Показаны первые " + std::to_string(shown.size()) + " байт из " + whole +
+                   (partial ? ", записано " + recorded : std::string()) + ".";
+    } else if (partial) {
+      shown_line = "Записаны первые " + recorded + " байт из " + whole + ".";
     }
   }
+  if (!shown_line.empty()) body_html += "<p class=\"text-dim\">" + shown_line + "</p>";
   if (body.cut) {
     body_html += "<p class=\"text-dim\">Тело записано не полностью: запись на диск не успевала за трафиком, "
                  "остальное не сохранено.</p>";
   }
+  std::string label = partial ? whole + " байт, записано " + recorded : recorded + " байт";
   return "<div class=\"card\">\n  <h3>" + html_escape(title) +
          "</h3>\n  <details open>\n    <summary>Headers (" + std::to_string(head.size()) +
          " байт)</summary>\n    <pre class=\"codeblock\">" + html_escape(utf8_lossy(head)) +
-         "</pre>\n  </details>\n  <details open>\n    <summary>Body (" + std::to_string(body.size) +
-         " байт)</summary>\n    " + body_html + "\n  </details>\n</div>";
+         "</pre>\n  </details>\n  <details open>\n    <summary>Body (" + label + ")</summary>\n    " + body_html +
+         "\n  </details>\n</div>";
 }
 
 std::string render_request(std::string_view session_id, const RequestDetail& d) {
   std::string sid = html_escape(session_id);
-  std::string method = html_escape(d.method);
-  std::string path = html_escape(d.path);
+  std::string method = request_text(d.method);
   StatusView status = status_view(d.status);
 
+  // The path is shown once, in the heading, where it has the page's width;
+  // the title has its start.
   std::string meta =
       "<div class=\"meta\">\n  <div><span class=\"meta-label\">ID:</span> <code>" + html_escape(d.id) +
       "</code></div>\n  <div><span class=\"meta-label\">Метод:</span> " + method +
-      "</div>\n  <div><span class=\"meta-label\">Путь:</span> <code>" + path +
-      "</code></div>\n  <div><span class=\"meta-label\">Статус:</span> <span class=\"" +
-      std::string(status.css_class) + "\">" + status.text +
-      "</span></div>\n  <div><span class=\"meta-label\">Начало:</span> <code>" + html_escape(d.started) +
-      "</code></div>\n  <div><span class=\"meta-label\">Конец:</span> <code>" + html_escape(d.ended) +
-      "</code></div>\n  <div><span class=\"meta-label\">Размер ответа:</span> " + format_size(d.total) +
-      "</div>\n  <div><span class=\"meta-label\">Длительность:</span> " + format_duration(d.started, d.ended) +
-      "</div>\n</div>";
+      "</div>\n  <div><span class=\"meta-label\">Статус:</span> <span class=\"" + std::string(status.css_class) +
+      "\">" + status.text + "</span></div>\n  <div><span class=\"meta-label\">Начало:</span> " +
+      timestamp_code(d.started) + "</div>\n  <div><span class=\"meta-label\">Конец:</span> " +
+      timestamp_code(d.ended) + "</div>\n  <div><span class=\"meta-label\">Размер ответа:</span> <span class=\"nowrap\">" +
+      format_size(d.total) + "</span></div>\n  <div><span class=\"meta-label\">Длительность:</span> <span class=\"nowrap\">" +
+      format_duration(d.started, d.ended) + "</span></div>\n</div>";
 
   // One version is shown unless the rules are known to have changed the
-  // request: a body cut short is no sign that they did.
+  // request: a body cut short is no sign that they did. A request that
+  // never went to the local server has no version after the rules.
   std::string note;
   switch (d.rules) {
     case RulesEffect::None:
@@ -309,21 +330,29 @@ std::string render_request(std::string_view session_id, const RequestDetail& d) 
       note = "<p class=\"text-dim\">Тело запроса записано не полностью, поэтому нельзя сказать, изменили ли его "
              "правила: в записанной части pre и post совпадают, показана одна версия.</p>";
       break;
+    case RulesEffect::NotSent:
+      note = d.status != 0 || !d.ended.empty()
+                 ? "<p class=\"text-dim\">Запрос не ушёл на локальный сервер: на него ответил сам клиент.</p>"
+                 : "<p class=\"text-dim\">Запрос ещё не ушёл на локальный сервер.</p>";
+      break;
     case RulesEffect::Changed:
       break;
   }
-  bool one_version = d.rules != RulesEffect::Changed;
   std::string pre =
       render_body_section("Запрос (pre-rules, как прилетело с туннеля)", d.req_headers_pre, d.req_body_pre);
-  std::string post = one_version ? std::string()
-                               : render_body_section("Запрос (post-rules, ушло на локалку)", d.req_headers_post,
-                                                     d.req_body_post);
+  std::string post = d.rules != RulesEffect::Changed
+                         ? std::string()
+                         : render_body_section("Запрос (post-rules, ушло на локалку)", d.req_headers_post,
+                                               d.req_body_post);
   std::string response = render_body_section("Ответ", d.res_headers, d.res_body);
 
   std::string body = "<h1><a href=\"/s/" + sid + "\">← сессия " + sid + "</a></h1>\n<h2>" + method + " <code>" +
-                     path + "</code></h2>\n<div class=\"card\">" + meta + "</div>\n" + note + "\n" + pre + "\n" +
-                     post + "\n" + response;
-  return shell(d.method + " " + d.path + " — " + std::string(session_id), body);
+                     request_text(d.path) + "</code></h2>\n<div class=\"card\">" + meta + "</div>\n" + note + "\n" +
+                     pre + "\n" + post + "\n" + response;
+  std::string_view title_path = cut_at_character(d.path, CELL_TEXT_SHOWN);
+  std::string title = escape_controls(d.method) + " " + escape_controls(title_path) +
+                      (title_path.size() < d.path.size() ? "…" : "") + " — " + std::string(session_id);
+  return shell(title, body);
 }
 
 }  // namespace vostrelin::inspector

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +47,10 @@ struct RecordedBody {
   std::string shown;  // its first bytes, at most BODY_SHOWN_BYTES
   uint64_t size = 0;  // the bytes recorded in all
   bool cut = false;   // the recorder left out the rest of the body
+  // The body's whole size, where a head (Content-Length) or the response's
+  // end record tells it and it is more than was recorded: the body was cut
+  // short, or has not all come yet.
+  std::optional<uint64_t> whole;
 
   bool operator==(const RecordedBody&) const = default;
 };
@@ -57,10 +61,14 @@ enum class RulesEffect {
   Changed,    // they differ, in what was recorded
   Uncertain,  // heads are the same, and so are the recorded parts of the
               // bodies, but a body was cut short: nothing tells
+  NotSent,    // no request head went to the local server: the client
+              // answered the request itself (or has not sent it yet)
 };
 
 // What was recorded about one request. Heads are held whole (the forwarder
-// takes at most 64 KiB of one); of a body only its start.
+// takes at most 64 KiB of one); of a body only its start. Method and path
+// are those of the begin record, or, when its path is empty or lost bytes
+// that were not UTF-8, those of the request line as it came.
 struct RequestDetail {
   std::string id;
   std::string started;
@@ -80,16 +88,42 @@ struct RequestDetail {
   bool operator==(const RequestDetail&) const = default;
 };
 
+// A session file opened for its page, with the index it was read through:
+// the page is written a batch of rows at a time, each read from the file
+// when its turn comes, so that a session of any size costs a batch of
+// memory. It shows the file as it was when opened: the rows of requests
+// that begin later are not on it.
+class SessionPage {
+ public:
+  struct State;  // what reader.cpp keeps of the open file
+  explicit SessionPage(std::unique_ptr<State> state);
+  ~SessionPage();
+  SessionPage(const SessionPage&) = delete;
+  SessionPage& operator=(const SessionPage&) = delete;
+
+  const SessionHeaderMeta& header() const;
+  size_t count() const;
+  // Replaces out with the rows [end - k, end), in order (row 0 is the
+  // request whose begin came first), and returns k: at most `most`, and
+  // fewer where their records are long, but at least one while end > 0.
+  // Fails when a read fails or the file was cut short meanwhile.
+  Result<size_t> rows_before(size_t end, size_t most, std::vector<RequestSummary>& out) const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The sessions directory's ".jsonl" files, newest id first (ids compared
 // byte by byte, descending). A directory that cannot be opened gives the
 // empty list; only an error while reading its entries is an error.
 awaitable<Result<std::vector<SessionSummary>>> list_sessions(std::string sessions_dir);
 
 awaitable<Result<SessionContent>> load_session(std::string path);
-// Hands the session's data to `use`, on the blocking pool and while the
-// file's index is held, so that a session of many requests is not copied
-// for its page.
-awaitable<Result<void>> with_session(std::string path, std::function<void(const SessionView&)> use);
+// On the blocking pool, as the page is made: the file opened and its index
+// brought up to date, then the rows of each batch.
+awaitable<Result<std::unique_ptr<SessionPage>>> open_session_page(std::string path);
+awaitable<Result<size_t>> read_rows_before(const SessionPage& page, size_t end, size_t most,
+                                          std::vector<RequestSummary>& out);
 
 // Nothing when no record of the file names the request.
 awaitable<Result<std::optional<RequestDetail>>> load_request_detail(std::string path,
@@ -102,6 +136,7 @@ SessionContent read_session(std::string_view text);
 std::optional<RequestDetail> read_request_detail(std::string_view text, std::string_view request_id);
 Result<std::vector<SessionSummary>> list_sessions_now(const std::string& sessions_dir);
 Result<SessionContent> load_session_now(const std::string& path, ReadStats* stats = nullptr);
+Result<std::unique_ptr<SessionPage>> open_session_page_now(const std::string& path, ReadStats* stats = nullptr);
 Result<std::optional<RequestDetail>> load_request_detail_now(const std::string& path,
                                                              std::string_view request_id,
                                                              ReadStats* stats = nullptr);

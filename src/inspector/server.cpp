@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <variant>
 
 #include "inspector/assets.h"
+#include "inspector/connection_owner.h"
 #include "inspector/pages.h"
 #include "inspector/reader.h"
 #include "support/http_head.h"
@@ -28,6 +31,12 @@
 #include "support/paths.h"
 
 namespace vostrelin::inspector {
+
+const std::string_view OTHER_ACCOUNT_PAGE =
+    "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>403 Forbidden</title>\n"
+    "</head>\n<body>\n<h1>403 Forbidden</h1>\n<p>Инспектор vostrelin показывает записи только учётной записи, "
+    "от имени которой запущен клиент.</p>\n</body>\n</html>\n";
+
 namespace {
 
 constexpr size_t INITIAL_BUFFER = 8192;
@@ -55,35 +64,87 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-// Writes the head and the body. A write that takes no byte within
-// write_timeout ends the answer: the connection is then closed without the
-// rest, and without a word, as a client that stopped reading is no fault.
-awaitable<Result<void>> write_response(tcp::socket& stream, uint16_t status, std::string_view content_type,
-                                       std::string_view body, std::chrono::milliseconds write_timeout) {
+// Writes the buffers whole. A write that takes no byte within
+// write_timeout gives the answer up: false then, and the connection is
+// closed without the rest, and without a word, as a client that stopped
+// reading is no fault.
+template <size_t N>
+awaitable<Result<bool>> write_within(tcp::socket& stream, std::array<asio::const_buffer, N> rest,
+                                     std::chrono::milliseconds write_timeout) {
   using namespace asio::experimental::awaitable_operators;
-  std::string head = response_head(status, content_type, body.size());
   asio::steady_timer stalled(co_await asio::this_coro::executor);
-  size_t written = 0;
-  while (written < head.size() + body.size()) {
-    std::array<asio::const_buffer, 2> rest = {
-        asio::buffer(head) + std::min(written, head.size()),
-        asio::buffer(body) + (written > head.size() ? written - head.size() : 0)};
+  for (;;) {
+    size_t left = 0;
+    for (const asio::const_buffer& b : rest) left += b.size();
+    if (left == 0) co_return true;
     stalled.expires_after(write_timeout);
     auto race = stream.async_write_some(rest, as_tuple_awaitable) || stalled.async_wait(as_tuple_awaitable);
     std::variant<std::tuple<asio::error_code, size_t>, std::tuple<asio::error_code>> raced =
         co_await std::move(race);
-    if (raced.index() == 1) co_return Result<void>();
+    if (raced.index() == 1) co_return false;
     auto [ec, n] = std::get<0>(raced);
     if (ec) co_return system_error(ec);
     if (n == 0) co_return Error("write zero");
-    written += n;
+    for (asio::const_buffer& b : rest) {
+      size_t taken = std::min(n, b.size());
+      b += taken;
+      n -= taken;
+    }
   }
+}
+
+// Writes the head and the body, within the write time-out.
+awaitable<Result<void>> write_response(tcp::socket& stream, uint16_t status, std::string_view content_type,
+                                       std::string_view body, std::chrono::milliseconds write_timeout) {
+  std::string head = response_head(status, content_type, body.size());
+  std::array<asio::const_buffer, 2> all = {asio::buffer(head), asio::buffer(body)};
+  Result<bool> written = co_await write_within(stream, all, write_timeout);
+  if (!written) co_return std::move(written).error();
   co_return Result<void>();
 }
 
-Answer html(uint16_t status, std::string body) { return Answer{status, HTML, std::move(body)}; }
+// One chunk of an answer sent in chunks; the empty text ends the answer.
+awaitable<Result<bool>> write_chunk(tcp::socket& stream, std::string_view text,
+                                    std::chrono::milliseconds write_timeout) {
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(n)), asio::buffer(text),
+                                             asio::buffer("\r\n", 2)};
+  co_return co_await write_within(stream, parts, write_timeout);
+}
 
-Answer text(uint16_t status, std::string_view body) { return Answer{status, TEXT, std::string(body)}; }
+// A session page, written as it is made: its start with the head, then its
+// rows newest first, a chunk of them at a time, each read from the session
+// file when its turn comes, then its end. What a viewer holds is the open
+// file and one chunk, whatever the session's size. A read that fails ends
+// the answer without its last chunk, so that the client sees it cut short.
+awaitable<Result<void>> write_session_page(tcp::socket& stream, const Answer& answer,
+                                           std::chrono::milliseconds write_timeout) {
+  const SessionPage& page = *answer.session;
+  std::string text = response_head(200, HTML, std::nullopt);
+  std::array<asio::const_buffer, 1> head = {asio::buffer(text)};
+  Result<bool> written = co_await write_within(stream, head, write_timeout);
+  text = session_page_start(answer.session_id, page.header());
+  if (written && *written) written = co_await write_chunk(stream, text, write_timeout);
+  std::vector<RequestSummary> rows;
+  for (size_t end = page.count(); written && *written && end > 0;) {
+    Result<size_t> read = co_await read_rows_before(page, end, ROWS_PER_CHUNK, rows);
+    if (!read) co_return std::move(read).error();
+    end -= *read;
+    text.clear();
+    for (size_t i = rows.size(); i-- > 0;) append_request_row(text, answer.session_id, rows[i]);
+    written = co_await write_chunk(stream, text, write_timeout);
+  }
+  text = session_page_end(page.count());
+  if (written && *written) written = co_await write_chunk(stream, text, write_timeout);
+  if (written && *written) written = co_await write_chunk(stream, std::string_view(), write_timeout);
+  if (!written) co_return std::move(written).error();
+  co_return Result<void>();
+}
+
+Answer html(uint16_t status, std::string body) { return Answer{status, HTML, std::move(body), {}, {}}; }
+
+Answer text(uint16_t status, std::string_view body) { return Answer{status, TEXT, std::string(body), {}, {}}; }
 
 // Whether the session file exists; a test that fails counts as no.
 awaitable<bool> file_exists(const std::string& path) {
@@ -107,15 +168,10 @@ awaitable<Result<Answer>> serve_session(const std::string& sessions_dir, std::st
   if (!is_safe_id(session_id)) co_return text(400, "Bad session id");
   std::string path = session_file(sessions_dir, session_id);
   if (!co_await file_exists(path)) co_return text(404, "Session not found");
-  // Rendered where the session is read, so that its requests are not
-  // copied for the page.
-  std::string page;
-  std::function<void(const SessionView&)> render = [&page, session_id](const SessionView& view) {
-    page = render_session(session_id, view);
-  };
-  Result<void> read = co_await with_session(std::move(path), std::move(render));
-  if (!read) co_return std::move(read).error();
-  co_return html(200, std::move(page));
+  Result<std::unique_ptr<SessionPage>> page = co_await open_session_page(std::move(path));
+  if (!page) co_return std::move(page).error();
+  Answer answer{200, HTML, {}, std::move(*page), std::string(session_id)};
+  co_return answer;
 }
 
 awaitable<Result<Answer>> serve_request(const std::string& sessions_dir, std::string_view session_id,
@@ -322,12 +378,12 @@ Route route_of(std::string_view path) {
   return {Route::NotFound, {}, {}};
 }
 
-std::string response_head(uint16_t status, std::string_view content_type, size_t content_length) {
+std::string response_head(uint16_t status, std::string_view content_type, std::optional<size_t> content_length) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head += reason_phrase(status);
   head += "\r\nContent-Type: ";
   head += content_type;
-  head += "\r\nContent-Length: " + std::to_string(content_length);
+  head += content_length ? "\r\nContent-Length: " + std::to_string(*content_length) : "\r\nTransfer-Encoding: chunked";
   head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   return head;
 }
@@ -343,6 +399,34 @@ awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string
 }
 
 namespace {
+
+// Refuses a connection whose owner the kernel could not give, saying why
+// the first time.
+bool said_once(std::atomic<bool>& said, const Error& why) {
+  if (!said.exchange(true)) {
+    write_stderr("inspector: не удалось узнать, от какой учётной записи подключение (" + why.message() +
+                 "), такие подключения отклоняются\n");
+  }
+  return false;
+}
+
+// Whether the other end of the connection is a socket that a program of
+// this process's account holds open (root is one account among others).
+// One the kernel cannot tell about is refused, and why is said once: the
+// same cause would refuse every connection after it.
+awaitable<bool> from_this_account(tcp::socket& stream) {
+  static std::atomic<bool> said{false};
+  Result<ConnectionEnds> ends = connection_ends(stream.native_handle());
+  // Its peer has reset it already: nobody is there to answer.
+  if (!ends) co_return false;
+  // The lookup is a netlink round trip, or a read of /proc: off the loop.
+  auto lookup = [&ends] { return peer_socket(*ends); };
+  Result<PeerSocket> peer = co_await run_blocking(lookup);
+  if (!peer) co_return said_once(said, peer.error());
+  // A socket no program holds any more has been closed by its own: the
+  // owner the kernel gives for it then means nothing.
+  co_return peer->found && peer->inode != 0 && peer->uid == ::geteuid();
+}
 
 // handle_connection for a connection of the accept loop: the head read ends
 // at the wait's deadline, and the connection answers only if it has not
@@ -367,13 +451,21 @@ awaitable<Result<void>> serve_connection(tcp::socket& stream, const std::string&
     case HeadRead::Failed:
       co_return system_error(read.error);
     case HeadRead::TooLarge:
-      co_return co_await write_response(stream, 413, TEXT, "Payload Too Large", write_timeout);
     case HeadRead::Complete:
       break;
   }
 
+  // Nothing is answered, not even 413, before the connection is known to
+  // come from this account.
+  if (!co_await from_this_account(stream)) {
+    co_return co_await write_response(stream, 403, HTML, OTHER_ACCOUNT_PAGE, write_timeout);
+  }
+  if (read.outcome == HeadRead::TooLarge) {
+    co_return co_await write_response(stream, 413, TEXT, "Payload Too Large", write_timeout);
+  }
   Result<Answer> answer = co_await answer_request(std::string_view(buffer.data(), fill), sessions_dir);
   if (!answer) co_return std::move(answer).error();
+  if (answer->session) co_return co_await write_session_page(stream, *answer, write_timeout);
   co_return co_await write_response(stream, answer->status, answer->content_type, answer->body, write_timeout);
 }
 
@@ -398,7 +490,7 @@ awaitable<Result<Answer>> answer_request(std::string_view received, const std::s
   Route route = route_of(head.target.value_or("/"));
   switch (route.kind) {
     case Route::Logo:
-      co_return Answer{200, PNG, std::string(logo_png())};
+      co_return Answer{200, PNG, std::string(logo_png()), {}, {}};
     case Route::Index:
       co_return co_await serve_index(sessions_dir);
     case Route::Session:

@@ -1,7 +1,10 @@
 // The web inspector's HTTP server: a listener on 127.0.0.1 that answers one
 // GET per connection with the index of sessions, a session page, a request
 // page or the logo, and closes the connection. Everything shown is read from
-// the session files at the moment of the request.
+// the session files at the moment of the request. Only connections from the
+// account that runs the client are answered (connection_owner.h); a
+// session page, which may list hundreds of thousands of requests, is
+// written as it is made, in chunks.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -9,9 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "inspector/reader.h"
 #include "support/error.h"
 #include "support/runtime.h"
 
@@ -37,7 +43,8 @@ inline constexpr size_t MAX_CONNECTIONS = 256;
 // accepted is closed without an answer.
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{30000};
 // A connection that takes no byte of its answer for this long is closed:
-// a client that stops reading holds no page in memory for longer.
+// a client that stops reading holds no page (or open session file) for
+// longer.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{30000};
 
 struct ServeLimits {
@@ -64,19 +71,28 @@ awaitable<void> serve(tcp::acceptor listener, std::string sessions_dir, ServeLim
 // Reads one request head, answers it and returns; an error means no answer
 // (or only part of one) was sent. A head not complete within head_timeout
 // ends it quietly, without an answer, and so does an answer of which no
-// byte is taken for write_timeout. Runs on the executor of the calling
-// task, which must be a strand: the time-outs race the reads and writes
-// there.
+// byte is taken for write_timeout. A connection whose other end is not a
+// socket of this process's account is answered 403 with a page of the
+// client's own; when the kernel cannot say whose it is, it is refused the
+// same way and the reason written to standard error, once. Runs on the
+// executor of the calling task, which must be a strand: the time-outs race
+// the reads and writes there.
 awaitable<Result<void>> handle_connection(tcp::socket& stream, const std::string& sessions_dir,
                                           std::chrono::milliseconds head_timeout = HEAD_TIMEOUT,
                                           std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
 
-// An answer before it is written.
+// An answer before it is written: a body, or a session page to write as
+// it is made (in chunks, without Content-Length).
 struct Answer {
   uint16_t status = 200;
   std::string_view content_type;
   std::string body;
+  std::unique_ptr<SessionPage> session;
+  std::string session_id;
 };
+
+// Rows of a session page read and written at a time.
+inline constexpr size_t ROWS_PER_CHUNK = 256;
 
 // The answer to a request head that has arrived whole: received holds the
 // bytes read, its blank line included (and whatever came after it). Reads
@@ -101,7 +117,11 @@ struct Route {
 };
 Route route_of(std::string_view path);
 
-// The head of every answer.
-std::string response_head(uint16_t status, std::string_view content_type, size_t content_length);
+// The head of every answer: with its Content-Length, or, without one, for
+// a body sent in chunks.
+std::string response_head(uint16_t status, std::string_view content_type, std::optional<size_t> content_length);
+
+// The page that refuses a connection from another account.
+extern const std::string_view OTHER_ACCOUNT_PAGE;
 
 }  // namespace vostrelin::inspector

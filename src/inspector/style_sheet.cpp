@@ -1,7 +1,11 @@
 // The style sheet of every inspector page: a dark theme whose colours are
 // custom properties on :root. Table cells, the meta block and the heading
 // that holds a request's path break a long word anywhere, so that a query
-// of kilobytes wraps rather than push the columns and the page off screen.
+// of kilobytes wraps rather than push the columns and the page off screen;
+// times, timestamps, methods, statuses and sizes ("nowrap") never break,
+// and the meta block's columns are wide enough for a whole timestamp. The
+// session table's path column keeps a readable width: in a window too
+// narrow for the table, the table scrolls within its card.
 #include "inspector/assets.h"
 
 namespace vostrelin::inspector {
@@ -65,6 +69,7 @@ h3 { margin: 0 0 0.75rem 0; font-size: 1rem; font-weight: 600; color: var(--prim
   border-radius: var(--radius);
   padding: 1.25rem;
   margin-bottom: 1.25rem;
+  overflow-x: auto;
 }
 .text-dim { color: var(--text-dim); }
 table { width: 100%; border-collapse: collapse; }
@@ -78,7 +83,9 @@ table th {
 }
 table tr:last-child td { border-bottom: 0; }
 table td, .meta > div, h2 { overflow-wrap: anywhere; }
-.meta { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 0.5rem 1rem; }
+.nowrap, .status { white-space: nowrap; }
+td.path { min-width: 12rem; }
+.meta { display: grid; grid-template-columns: repeat(auto-fit, minmax(min(100%, 22rem), 1fr)); gap: 0.5rem 1rem; }
 .meta-label { color: var(--text-dim); font-size: 0.85rem; margin-right: 0.3rem; }
 .status { font-weight: 600; }
 .status-ok { color: var(--success); }

@@ -89,9 +89,9 @@ TEST_F(InspectorInBrowser, PagesShowTheRecordedRequest) {
   EXPECT_TRUE(has(session, "<title>Сессия 2025-03-14T09-26-53</title>")) << session;
   EXPECT_TRUE(has(session, "<a href=\"/s/2025-03-14T09-26-53/r/17\"><code>/api/items?x=1&amp;y=2</code></a>"))
       << session;
-  EXPECT_TRUE(has(session, "<td><code>06:26:54</code></td>")) << session;
+  EXPECT_TRUE(has(session, "<td class=\"nowrap\"><code>06:26:54</code></td>")) << session;
   EXPECT_TRUE(has(session, "<td class=\"status status-ok\">201</td>")) << session;
-  EXPECT_TRUE(has(session, "<td>250 мс</td>")) << session;
+  EXPECT_TRUE(has(session, "<td class=\"nowrap\">250 мс</td>")) << session;
 
   std::string request = dom("/s/2025-03-14T09-26-53/r/17");
   EXPECT_TRUE(has(request, "<h2>POST <code>/api/items?x=1&amp;y=2</code></h2>")) << request;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "inspector/assets.h"
@@ -40,8 +43,31 @@ using namespace std::chrono_literals;
 struct Answer {
   std::string status_line;
   std::string head;  // the header lines after the status line, blank line included
-  std::string body;
+  std::string body;  // of an answer in chunks, the chunks' data
+  // An answer in chunks came to its last chunk (one with a length always
+  // counts as whole here).
+  bool whole = true;
 };
+
+// The data of a body sent in chunks, and whether its last chunk came.
+std::pair<std::string, bool> dechunk(std::string_view raw) {
+  std::string data;
+  for (size_t at = 0;;) {
+    size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string_view::npos) return {data, false};
+    size_t size = 0;
+    std::string_view digits = raw.substr(at, line_end - at);
+    if (digits.empty() || std::from_chars(digits.data(), digits.data() + digits.size(), size, 16).ptr !=
+                              digits.data() + digits.size()) {
+      return {data, false};
+    }
+    at = line_end + 2;
+    if (raw.size() < at + size + 2 || raw.substr(at + size, 2) != "\r\n") return {data + std::string(raw.substr(at)), false};
+    if (size == 0) return {data, at + 2 == raw.size()};
+    data += raw.substr(at, size);
+    at += size + 2;
+  }
+}
 
 Answer split(const std::string& raw) {
   Answer a;
@@ -54,12 +80,19 @@ Answer split(const std::string& raw) {
   a.status_line = raw.substr(0, line_end);
   a.head = raw.substr(line_end + 2, head_end + 4 - line_end - 2);
   a.body = raw.substr(head_end + 4);
+  if (a.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) std::tie(a.body, a.whole) = dechunk(a.body);
   return a;
 }
 
 std::string expected_head(std::string_view type, size_t length) {
   return "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+}
+
+// The head of a session page, written as it is made.
+std::string chunked_head() {
+  return "Content-Type: text/html; charset=utf-8\r\nTransfer-Encoding: chunked\r\nCache-Control: no-store\r\n"
+         "Connection: close\r\n\r\n";
 }
 
 const char* const TEXT = "text/plain; charset=utf-8";
@@ -155,7 +188,9 @@ TEST_F(InspectorServer, PagesAndLogo) {
 
   Answer session = get("/s/" + SESSION_ID + "?q");
   EXPECT_EQ(session.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(session.head, expected_head(HTML, session.body.size()));
+  EXPECT_EQ(session.head, chunked_head());
+  EXPECT_TRUE(session.whole);
+  EXPECT_TRUE(session.body.ends_with("</html>"));
   EXPECT_NE(session.body.find("<code>/hello?a=&lt;b&gt;</code>"), std::string::npos);
 
   Answer request = get("/s/" + SESSION_ID + "/r/1");
@@ -199,7 +234,7 @@ TEST_F(InspectorServer, RecordedSessionIsBrowsable) {
   EXPECT_NE(index.find("<td><code>https://rec.example</code></td>\n  <td>1</td>"), std::string::npos) << index;
   std::string session = get("/s/" + id).body;
   EXPECT_NE(session.find("<a href=\"/s/" + id + "/r/9\"><code>/items?&lt;x&gt;</code></a>"), std::string::npos);
-  EXPECT_NE(session.find("<td class=\"status status-ok\">200</td>\n  <td>26 Б</td>"), std::string::npos);
+  EXPECT_NE(session.find("<td class=\"status status-ok\">200</td>\n  <td class=\"nowrap\">26 Б</td>"), std::string::npos);
   std::string request = get("/s/" + id + "/r/9").body;
   EXPECT_NE(request.find("Host: 127.0.0.1:8080"), std::string::npos);
   EXPECT_NE(request.find("<pre class=\"codeblock\">[1,2,3]</pre>"), std::string::npos);
@@ -481,11 +516,12 @@ size_t write_big_session(const std::string& sessions) {
   return page;
 }
 
-// The whole answer to a page request, its length as announced.
+// The whole answer to a session page request, to its last chunk.
 void expect_whole_page(LoopbackClient& c, size_t at_least) {
   Answer a = split(c.read_to_end(30s));
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(a.head, expected_head(HTML, a.body.size()));
+  EXPECT_EQ(a.head, chunked_head());
+  EXPECT_TRUE(a.whole);
   EXPECT_GT(a.body.size(), at_least);
 }
 
@@ -551,6 +587,7 @@ TEST_F(InspectorServer, AnswersNotTakenAreGivenUp) {
   EXPECT_TRUE(stalled.closed());
   EXPECT_EQ(cut.status_line, "HTTP/1.1 200 OK");
   EXPECT_LT(cut.body.size(), page);
+  EXPECT_FALSE(cut.whole);
 
   LoopbackClient slow(port);
   slow.send("GET /s/big HTTP/1.1\r\n\r\n");
@@ -560,7 +597,8 @@ TEST_F(InspectorServer, AnswersNotTakenAreGivenUp) {
     std::this_thread::sleep_for(100ms);
   }
   Answer whole = split(raw);
-  EXPECT_EQ(whole.head, expected_head(HTML, whole.body.size()));
+  EXPECT_EQ(whole.head, chunked_head());
+  EXPECT_TRUE(whole.whole);
   EXPECT_GT(whole.body.size(), page);
   EXPECT_EQ(err.text(), "");
 }

@@ -40,7 +40,7 @@ std::string body_of(const std::string& page) {
 // A body recorded whole and short enough to be shown whole.
 RecordedBody whole(std::string bytes) {
   uint64_t size = bytes.size();
-  return RecordedBody{std::move(bytes), size, false};
+  return RecordedBody{std::move(bytes), size, false, std::nullopt};
 }
 
 std::string title_of(const std::string& page) {
@@ -170,19 +170,21 @@ TEST(Pages, SessionPage) {
   };
   std::string page = render_session("2025-03-14T09-26-53", header, requests);
   EXPECT_EQ(title_of(page), "Сессия 2025-03-14T09-26-53");
+  // Time, method, status, size and duration never break across lines.
   std::string rows =
-      "<tr>\n  <td><code>03:59:59</code></td>\n  <td>PUT</td>\n  <td><a href=\"/s/2025-03-14T09-26-53/r/3\">"
-      "<code>/three</code></a></td>\n  <td class=\"status status-err\">404</td>\n  <td>0 Б</td>\n  <td>999 мс</td>\n"
-      "</tr>"
-      "<tr>\n  <td><code>garbage &lt;t&gt;</code></td>\n  <td>POST</td>\n  <td><a href=\"/s/2025-03-14T09-26-53/r/2\">"
-      "<code>/two</code></a></td>\n  <td class=\"status status-none\">—</td>\n  <td>10 Б</td>\n  <td>—</td>\n</tr>"
-      "<tr>\n  <td><code>12:26:53</code></td>\n  <td>GET</td>\n  <td><a href=\"/s/2025-03-14T09-26-53/r/1\">"
-      "<code>/one</code></a></td>\n  <td class=\"status status-ok\">200</td>\n  <td>1.5 КБ</td>\n  <td>1.23 с</td>\n"
-      "</tr>";
+      "<tr>\n  <td class=\"nowrap\"><code>03:59:59</code></td>\n  <td class=\"nowrap\">PUT</td>\n  <td class=\"path\"><a "
+      "href=\"/s/2025-03-14T09-26-53/r/3\"><code>/three</code></a></td>\n  <td class=\"status status-err\">404</td>\n"
+      "  <td class=\"nowrap\">0 Б</td>\n  <td class=\"nowrap\">999 мс</td>\n</tr>"
+      "<tr>\n  <td class=\"nowrap\"><code>garbage &lt;t&gt;</code></td>\n  <td class=\"nowrap\">POST</td>\n  <td class=\"path\"><a "
+      "href=\"/s/2025-03-14T09-26-53/r/2\"><code>/two</code></a></td>\n  <td class=\"status status-none\">—</td>\n"
+      "  <td class=\"nowrap\">10 Б</td>\n  <td class=\"nowrap\">—</td>\n</tr>"
+      "<tr>\n  <td class=\"nowrap\"><code>12:26:53</code></td>\n  <td class=\"nowrap\">GET</td>\n  <td class=\"path\"><a "
+      "href=\"/s/2025-03-14T09-26-53/r/1\"><code>/one</code></a></td>\n  <td class=\"status status-ok\">200</td>\n"
+      "  <td class=\"nowrap\">1.5 КБ</td>\n  <td class=\"nowrap\">1.23 с</td>\n</tr>";
   EXPECT_EQ(body_of(page),
             "<h1><a href=\"/\">← все сессии</a></h1>\n<h2>Сессия 2025-03-14T09-26-53</h2>\n<div class=\"card\">"
-            "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> <code>2025-03-14T09:26:53+03:00"
-            "</code></div>\n  <div><span class=\"meta-label\">Протокол:</span> HTTP</div>\n  <div><span "
+            "<div class=\"meta\">\n  <div><span class=\"meta-label\">Начало:</span> <code class=\"nowrap\">"
+            "2025-03-14T09:26:53+03:00</code></div>\n  <div><span class=\"meta-label\">Протокол:</span> HTTP</div>\n  <div><span "
             "class=\"meta-label\">Hostname:</span> —</div>\n  <div><span class=\"meta-label\">URL:</span> "
             "<code>https://a.example</code></div>\n</div></div>\n<div class=\"card\">\n  <table>\n    <thead><tr>"
             "<th>Время</th><th>Метод</th><th>Путь</th><th>Статус</th><th>Размер ответа</th><th>Длительность</th>"
@@ -291,14 +293,15 @@ TEST(Pages, RequestPageCards) {
   std::string pre =
       render_body_section("Запрос (pre-rules, как прилетело с туннеля)", d.req_headers_pre, whole("body"));
   std::string response = render_body_section("Ответ", d.res_headers, whole("ok"));
+  // The path is in the heading alone; timestamps and sizes never break.
   std::string meta =
       "<div class=\"meta\">\n  <div><span class=\"meta-label\">ID:</span> <code>7</code></div>\n  <div><span "
-      "class=\"meta-label\">Метод:</span> POST</div>\n  <div><span class=\"meta-label\">Путь:</span> <code>/p</code>"
-      "</div>\n  <div><span class=\"meta-label\">Статус:</span> <span class=\"status status-ok\">201</span></div>\n  "
-      "<div><span class=\"meta-label\">Начало:</span> <code>2025-01-01T00:00:00Z</code></div>\n  <div><span "
-      "class=\"meta-label\">Конец:</span> <code>2025-01-01T00:00:00.250Z</code></div>\n  <div><span "
-      "class=\"meta-label\">Размер ответа:</span> 2.0 КБ</div>\n  <div><span class=\"meta-label\">Длительность:</span> "
-      "250 мс</div>\n</div>";
+      "class=\"meta-label\">Метод:</span> POST</div>\n  <div><span class=\"meta-label\">Статус:</span> <span "
+      "class=\"status status-ok\">201</span></div>\n  <div><span class=\"meta-label\">Начало:</span> <code "
+      "class=\"nowrap\">2025-01-01T00:00:00Z</code></div>\n  <div><span class=\"meta-label\">Конец:</span> <code "
+      "class=\"nowrap\">2025-01-01T00:00:00.250Z</code></div>\n  <div><span class=\"meta-label\">Размер "
+      "ответа:</span> <span class=\"nowrap\">2.0 КБ</span></div>\n  <div><span "
+      "class=\"meta-label\">Длительность:</span> <span class=\"nowrap\">250 мс</span></div>\n</div>";
   std::string same = render_request("S1", d);
   EXPECT_EQ(title_of(same), "POST /p — S1");
   EXPECT_EQ(body_of(same), "<h1><a href=\"/s/S1\">← сессия S1</a></h1>\n<h2>POST <code>/p</code></h2>\n"
@@ -322,7 +325,7 @@ TEST(Pages, RequestPageCards) {
   // A body cut short in what the recorder kept is no sign that the rules
   // changed anything: one version, and a note that says what is known.
   RequestDetail cut = d;
-  cut.req_body_pre = RecordedBody{"bo", 2, true};
+  cut.req_body_pre = RecordedBody{"bo", 2, true, std::nullopt};
   cut.req_body_post = whole("body");
   cut.rules = RulesEffect::Uncertain;
   std::string page = render_request("S1", cut);
@@ -336,6 +339,26 @@ TEST(Pages, RequestPageCards) {
                 "\n\n" + response);
   EXPECT_FALSE(contains(page, "post-rules"));
   EXPECT_FALSE(contains(page, "идентичны"));
+
+  // A request that never went to the local server has no version after the
+  // rules: the client answered it itself, or has not sent it yet.
+  for (bool answered : {true, false}) {
+    RequestDetail own = d;
+    own.req_headers_post.clear();
+    own.req_body_post = {};
+    own.rules = RulesEffect::NotSent;
+    if (!answered) {
+      own.status = 0;
+      own.ended.clear();
+    }
+    std::string note_sent = answered
+                                ? "<p class=\"text-dim\">Запрос не ушёл на локальный сервер: на него ответил сам клиент.</p>"
+                                : "<p class=\"text-dim\">Запрос ещё не ушёл на локальный сервер.</p>";
+    std::string own_page = render_request("S1", own);
+    EXPECT_TRUE(contains(body_of(own_page), "</div>\n" + note_sent + "\n" + pre + "\n\n")) << answered;
+    EXPECT_FALSE(contains(own_page, "post-rules")) << answered;
+    EXPECT_EQ(count(own_page, "<div class=\"card\">\n  <h3>"), 2u) << answered;
+  }
 }
 
 TEST(Pages, BodySection) {
@@ -357,7 +380,9 @@ TEST(Pages, BodiesShownInPart) {
   const std::string cut_note =
       "<p class=\"text-dim\">Тело записано не полностью: запись на диск не успевала за трафиком, остальное не "
       "сохранено.</p>";
-  auto body = [](std::string shown, uint64_t size, bool cut) { return RecordedBody{std::move(shown), size, cut}; };
+  auto body = [](std::string shown, uint64_t size, bool cut, std::optional<uint64_t> whole = std::nullopt) {
+    return RecordedBody{std::move(shown), size, cut, whole};
+  };
   struct Case {
     const char* name;
     RecordedBody body;
@@ -381,7 +406,19 @@ TEST(Pages, BodiesShownInPart) {
        {"Двоичные данные, первые 256 байт в hex:"},
        {"Показаны первые"}},
       {"cut short", body("abc", 3, true), "Body (3 байт)", {"<pre class=\"codeblock\">abc</pre>" + cut_note}, {}},
-      {"cut before any byte", body("", 0, true), "Body (0 байт)", {"<p class=\"text-dim\">пусто</p>" + cut_note}, {}},
+      {"cut before any byte", body("", 0, true), "Body (0 байт)", {"\n    " + cut_note}, {"пусто"}},
+      // Where the whole size is known, it is given with what was recorded.
+      {"nothing kept of a MiB", body("", 0, true, BODY_SHOWN_BYTES), "Body (1048576 байт, записано 0)",
+       {"\n    <p class=\"text-dim\">Записано 0 байт из 1048576.</p>" + cut_note}, {"пусто"}},
+      {"the first MiB of what was kept of an upload",
+       body(mib, 83361792, true, 100000000),
+       "Body (100000000 байт, записано 83361792)",
+       {"<p class=\"text-dim\">Показаны первые 1048576 байт из 100000000, записано 83361792.</p>" + cut_note},
+       {}},
+      {"all that was kept shown", body("abc", 3, true, 10), "Body (10 байт, записано 3)",
+       {"<pre class=\"codeblock\">abc</pre><p class=\"text-dim\">Записаны первые 3 байт из 10.</p>" + cut_note}, {}},
+      {"binary, still coming", body(std::string("\0\1", 2), 2, false, 4096), "Body (4096 байт, записано 2)",
+       {"</pre><p class=\"text-dim\">Записаны первые 2 байт из 4096.</p>"}, {cut_note}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,16 +438,53 @@ TEST(Pages, LongCellsAreCutInTheSessionTable) {
   const std::string method(300, 'M');
   std::string session = render_session("s", {}, {{"1", "", "", method, path, 0, 200}});
   EXPECT_TRUE(contains(session, "<code>/" + std::string(CELL_TEXT_SHOWN - 2, 'p') + "…</code></a></td>"));
-  EXPECT_TRUE(contains(session, "<td>" + std::string(CELL_TEXT_SHOWN, 'M') + "…</td>"));
+  // A method is never broken across lines, so it is cut shorter.
+  EXPECT_TRUE(contains(session, "<td class=\"nowrap\">" + std::string(NOWRAP_CELL_SHOWN, 'M') + "…</td>"));
   EXPECT_LT(session.size(), STYLE_SHEET.size() + 2048);
   EXPECT_TRUE(is_valid_utf8(session));
 
+  // The request page shows the path once, whole, in its heading, which has
+  // the page's width; the title has its start.
   RequestDetail d;
   d.method = "GET";
   d.path = path;
   std::string request = render_request("s", d);
   EXPECT_TRUE(contains(request, "<h2>GET <code>" + path + "</code></h2>"));
-  EXPECT_TRUE(contains(request, "Путь:</span> <code>" + path + "</code>"));
+  EXPECT_EQ(count(request, path), 1u);
+  EXPECT_FALSE(contains(request, "Путь:"));
+  EXPECT_EQ(title_of(request), "GET /" + std::string(CELL_TEXT_SHOWN - 2, 'p') + "… — s");
+}
+
+// Methods and paths as recorded are shown as the trace line shows them:
+// control characters and bytes that are not UTF-8 as "\x.." escapes. A row
+// whose path is empty still has a link to follow.
+TEST(Pages, RequestTextsAsTheTraceLineShowsThem) {
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::string method_shown, path_shown;
+  } cases[] = {
+      {"a target that is not UTF-8", "GET", "/caf\xe9?<x>", "GET", "/caf\\xe9?&lt;x&gt;"},
+      {"a control byte", "GET", "/\x1b[2J", "GET", "/\\x1b[2J"},
+      {"a C1 control", "G\xc2\x9bT", "/\xc2\x85", "G\\xc2\\x9bT", "/\\xc2\\x85"},
+      {"UTF-8 stays", "GET", "/путь", "GET", "/путь"},
+      {"no path", "", "", "", "—"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = render_session("s", {}, {{"1", "", "", c.method, c.path, 0, 400}});
+    EXPECT_TRUE(contains(session, "<td class=\"nowrap\">" + c.method_shown + "</td>\n  <td class=\"path\"><a href=\"/s/s/r/1\"><code>" +
+                                      c.path_shown + "</code></a></td>"));
+    EXPECT_TRUE(is_valid_utf8(session));
+    RequestDetail d;
+    d.method = c.method;
+    d.path = c.path;
+    std::string request = render_request("s", d);
+    if (!c.path.empty()) {
+      EXPECT_TRUE(contains(request, "<h2>" + c.method_shown + " <code>" + c.path_shown + "</code></h2>"));
+    }
+    EXPECT_TRUE(is_valid_utf8(request));
+  }
 }
 
 // The hex view of a binary body, or nothing for a text body.
@@ -528,7 +602,7 @@ TEST(Pages, StyleSheetRules) {
       {"h2", "margin: 0 0 1rem 0; font-size: 1.1rem; font-weight: 600; color: var(--primary)"},
       {"h3", "margin: 0 0 0.75rem 0; font-size: 1rem; font-weight: 600; color: var(--primary)"},
       {".card", "background: var(--card); border: 1px solid var(--border); border-radius: var(--radius); padding: "
-                "1.25rem; margin-bottom: 1.25rem"},
+                "1.25rem; margin-bottom: 1.25rem; overflow-x: auto"},
       {".text-dim", "color: var(--text-dim)"},
       {"table", "width: 100%; border-collapse: collapse"},
       {"table th, table td", "text-align: left; padding: 0.5rem 0.75rem; border-bottom: 1px solid var(--border)"},
@@ -536,7 +610,9 @@ TEST(Pages, StyleSheetRules) {
                    "letter-spacing: 0.05em"},
       {"table tr:last-child td", "border-bottom: 0"},
       {"table td, .meta > div, h2", "overflow-wrap: anywhere"},
-      {".meta", "display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 0.5rem 1rem"},
+      {".nowrap, .status", "white-space: nowrap"},
+      {"td.path", "min-width: 12rem"},
+      {".meta", "display: grid; grid-template-columns: repeat(auto-fit, minmax(min(100%, 22rem), 1fr)); gap: 0.5rem 1rem"},
       {".meta-label", "color: var(--text-dim); font-size: 0.85rem; margin-right: 0.3rem"},
       {".status", "font-weight: 600"},
       {".status-ok", "color: var(--success)"},

@@ -17,6 +17,23 @@
 #include "support/runtime_fixture.h"
 
 namespace vostrelin::inspector {
+
+// Failures show what differs.
+void PrintTo(const RecordedBody& b, std::ostream* os) {
+  *os << "{shown " << testing::PrintToString(b.shown.substr(0, 64)) << ", size " << b.size << (b.cut ? ", cut" : "")
+      << (b.whole ? ", whole " + std::to_string(*b.whole) : "") << "}";
+}
+
+void PrintTo(const RequestDetail& d, std::ostream* os) {
+  *os << "{id " << d.id << ", " << d.started << " to " << d.ended << ", " << testing::PrintToString(d.method) << " "
+      << testing::PrintToString(d.path) << ", heads " << testing::PrintToString(d.req_headers_pre) << " / "
+      << testing::PrintToString(d.req_headers_post) << " / " << testing::PrintToString(d.res_headers) << ", bodies ";
+  PrintTo(d.req_body_pre, os);
+  PrintTo(d.req_body_post, os);
+  PrintTo(d.res_body, os);
+  *os << ", rules " << static_cast<int>(d.rules) << ", total " << d.total << ", status " << d.status << "}";
+}
+
 namespace {
 
 using namespace test;
@@ -43,7 +60,7 @@ std::string file(std::initializer_list<std::string> lines) {
 
 RecordedBody whole(std::string bytes) {
   uint64_t size = bytes.size();
-  return RecordedBody{std::move(bytes), size, false};
+  return RecordedBody{std::move(bytes), size, false, std::nullopt};
 }
 
 // A body the recorder cut short after these bytes.
@@ -137,6 +154,41 @@ TEST(ReadSession, ToleratesBrokenAndForeignLines) {
   EXPECT_EQ(s.requests[0], (RequestSummary{"1", "t1", "", "GET", "/x", 0, 0}));
   EXPECT_EQ(s.requests[1], (RequestSummary{"7", "", "", "", "", 0, 0}));
   EXPECT_EQ(read_request_detail(text, "10"), std::nullopt);
+}
+
+// A request the client refused may be recorded without a path (its head
+// was not read as far as the target) or with U+FFFD for the target's bytes
+// that were not UTF-8: its row and page take method and path from the
+// request line as it came, which the request's head records.
+TEST(ReadSession, LostPathsComeFromTheRequestLine) {
+  struct Case {
+    const char* name;
+    std::string method, path;  // of the begin record
+    std::string head;          // as it came
+    std::string method_shown, path_shown;
+  } cases[] = {
+      {"a control byte in the target", "GET", "", "GET /\x1b[2J HTTP/1.1\r\n\r\n", "GET", "/\x1b[2J"},
+      {"a target not UTF-8", "GET", "/caf\xEF\xBF\xBD", "GET /caf\xe9 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/caf\xe9"},
+      {"a method not a token", "", "", "G\xffT /x HTTP/1.1\r\n\r\n", "G\xffT", "/x"},
+      {"no target at all", "", "", "HELLO\r\n\r\n", "HELLO", ""},
+      {"empty lines before the request line", "", "", "\r\n\nGET  /a  HTTP/1.1\r\n\r\n", "GET", "/a"},
+      {"a path that is whole", "GET", "/ok", "GET /other HTTP/1.1\r\n\r\n", "GET", "/ok"},
+      {"no head recorded", "GET", "", "", "GET", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = begin("1", "t", c.method, c.path) + "\n" + begin("2", "t", "GET", "/next") + "\n";
+    if (!c.head.empty()) text += b64_record("req_headers", "1", "pre", c.head) + "\n";
+    SessionContent s = read_session(text);
+    ASSERT_EQ(s.requests.size(), 2u);
+    EXPECT_EQ(s.requests[0].method, c.method_shown);
+    EXPECT_EQ(s.requests[0].path, c.path_shown);
+    EXPECT_EQ(s.requests[1].path, "/next");
+    std::optional<RequestDetail> d = read_request_detail(text, "1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->method, c.method_shown);
+    EXPECT_EQ(d->path, c.path_shown);
+  }
 }
 
 TEST(ReadSession, LastSessionRecordWins) {
@@ -257,7 +309,7 @@ TEST(ReadRequestDetail, CollectsEveryRecordOfTheRequest) {
       record("res_headers", "1", R"(,"status":201,"b64":")" + b64("HTTP/1.1 201 Created\r\n\r\n") + "\""),
       record("res_body", "1", R"(,"b64":")" + b64("he") + "\""),
       record("res_body", "1", R"(,"b64":")" + b64("llo") + "\""),
-      record("end", "1", R"(,"status":500,"total":30,"ts":"2025-01-01T00:00:01+00:00")"),
+      record("end", "1", R"(,"status":500,"total":29,"ts":"2025-01-01T00:00:01+00:00")"),
   });
   std::optional<RequestDetail> d = read_request_detail(text, "1");
   ASSERT_TRUE(d);
@@ -274,7 +326,7 @@ TEST(ReadRequestDetail, CollectsEveryRecordOfTheRequest) {
   want.res_headers = "HTTP/1.1 201 Created\r\n\r\n";
   want.res_body = whole("hello");
   want.rules = RulesEffect::Changed;
-  want.total = 30;
+  want.total = 29;
   want.status = 201;
   EXPECT_EQ(*d, want);
 }
@@ -348,8 +400,87 @@ TEST(ReadRequestDetail, ReadsBackWhatTheRecorderWrites) {
   EXPECT_EQ(d->req_body_post, whole(body + body));
   EXPECT_EQ(d->rules, RulesEffect::Changed);
   EXPECT_EQ(d->res_headers, "");
-  EXPECT_EQ(d->res_body, whole(body));
+  // The end record counts far more than was recorded.
+  RecordedBody response = whole(body);
+  response.whole = 18446744073709551615ull;
+  EXPECT_EQ(d->res_body, response);
   EXPECT_FALSE(read_request_detail(text, "42"));
+}
+
+// A request of which nothing after the rules was recorded never went to
+// the local server: the client answered it itself, or has not sent it yet.
+TEST(ReadRequestDetail, RequestsNotSentHaveNoVersionAfterTheRules) {
+  const std::string head = "GET /\x1b HTTP/1.1\r\n\r\n";
+  const std::string refused = file({begin("1", "t", "GET", ""), b64_record("req_headers", "1", "pre", head),
+                                    record("res_headers", "1", R"(,"status":400,"b64":"")"),
+                                    record("end", "1", R"(,"status":400,"total":0,"ts":"e")")});
+  const std::string waiting = file({begin("1", "t", "POST", "/up"), b64_record("req_headers", "1", "pre", head),
+                                    b64_record("req_body", "1", "pre", "part")});
+  const std::string sent = file({begin("1", "t", "POST", "/up"), b64_record("req_headers", "1", "pre", head),
+                                 b64_record("req_headers", "1", "post", head)});
+  const std::string body_sent = file({b64_record("req_body", "1", "pre", "a"), b64_record("req_body", "1", "post", "a")});
+  EXPECT_EQ(read_request_detail(refused, "1")->rules, RulesEffect::NotSent);
+  EXPECT_EQ(read_request_detail(waiting, "1")->rules, RulesEffect::NotSent);
+  EXPECT_EQ(read_request_detail(sent, "1")->rules, RulesEffect::None);
+  EXPECT_EQ(read_request_detail(body_sent, "1")->rules, RulesEffect::None);
+}
+
+// A body's whole size, where a head's Content-Length or the response's end
+// record tells it and it is more than was recorded.
+TEST(ReadRequestDetail, WholeSizesFromHeadsAndTheEnd) {
+  const std::string response_head = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n";  // 40 bytes
+  auto request = [](std::string_view lines) { return "POST /up HTTP/1.1\r\nHost: h\r\n" + std::string(lines) + "\r\n"; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::optional<uint64_t> pre, post, response;
+  } cases[] = {
+      {"an upload cut short",
+       {b64_record("req_headers", "1", "pre", request("Content-Length: 100000000\r\n")),
+        b64_record("req_body", "1", "pre", "abc"), R"({"t":"req_body_cut","req":"1","kind":"pre"})"},
+       100000000, {}, {}},
+      {"recorded whole", {b64_record("req_headers", "1", "pre", request("Content-Length: 3\r\n")),
+                          b64_record("req_body", "1", "pre", "abc")}, {}, {}, {}},
+      {"more recorded than declared: requests that followed on the connection",
+       {b64_record("req_headers", "1", "pre", request("Content-Length: 1\r\n")), b64_record("req_body", "1", "pre", "abc")},
+       {}, {}, {}},
+      {"the same length twice", {b64_record("req_headers", "1", "pre", request("content-length: 9\r\nContent-Length:  9\r\n"))},
+       9, {}, {}},
+      {"lengths that differ", {b64_record("req_headers", "1", "pre", request("Content-Length: 9\r\nContent-Length: 8\r\n"))},
+       {}, {}, {}},
+      {"chunked", {b64_record("req_headers", "1", "pre", request("Transfer-Encoding: chunked\r\nContent-Length: 9\r\n"))},
+       {}, {}, {}},
+      {"a line after the head's end is no header",
+       {b64_record("req_headers", "1", "pre", request("") + "Content-Length: 9\r\n")}, {}, {}, {}},
+      {"the rules' length after them",
+       {b64_record("req_headers", "1", "pre", request("Content-Length: 2\r\n")),
+        b64_record("req_headers", "1", "post", request("Content-Length: 7\r\n")), b64_record("req_body", "1", "post", "ab")},
+       2, 7, {}},
+      {"a response of which nothing was kept",
+       {record("res_headers", "1", R"(,"status":200,"b64":")" + b64(response_head) + "\""),
+        R"({"t":"res_body_cut","req":"1"})", record("end", "1", R"(,"status":200,"total":1048616)")},
+       {}, {}, 1048576},
+      {"a response still coming", {record("res_headers", "1", R"(,"status":200,"b64":")" + b64(response_head) + "\""),
+                                   b64_record("res_body", "1", "", "0123456789")}, {}, {}, 500},
+      {"once it has ended, its end counts, not its head",
+       {record("res_headers", "1", R"(,"status":200,"b64":")" + b64(response_head) + "\""),
+        b64_record("res_body", "1", "", "0123456789"), record("end", "1", R"(,"status":200,"total":50)")},
+       {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = begin("1", "t", "POST", "/up") + "\n";
+    for (const std::string& r : c.records) text += r + "\n";
+    std::optional<RequestDetail> d = read_request_detail(text, "1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->req_body_pre.whole, c.pre);
+    EXPECT_EQ(d->req_body_post.whole, c.post);
+    EXPECT_EQ(d->res_body.whole, c.response);
+  }
+  // An answer to HEAD declares the length of a body it does not carry.
+  std::string head_request = file({begin("1", "t", "HEAD", "/"),
+                                   record("res_headers", "1", R"(,"status":200,"b64":")" + b64(response_head) + "\"")});
+  EXPECT_EQ(read_request_detail(head_request, "1")->res_body.whole, std::nullopt);
 }
 
 // Where the recorder cut a body short the page says so, and a difference
@@ -631,13 +762,13 @@ TEST_F(SessionFiles, IndexIsKeptWhileTheFileOnlyGrows) {
   EXPECT_EQ(built.index, IndexUse::Built);
   EXPECT_EQ(load(reused), Ids{"1"});
   EXPECT_EQ(reused.index, IndexUse::Reused);
-  EXPECT_LT(reused.bytes_read, 200u);
+  EXPECT_LT(reused.index_bytes_read, 200u);
 
   const std::string added = begin("2", "t2", "GET", "/b") + "\n";
   append_file(path, added);
   EXPECT_EQ(load(grown), (Ids{"1", "2"}));
   EXPECT_EQ(grown.index, IndexUse::Extended);
-  EXPECT_LT(grown.bytes_read, added.size() + 200);
+  EXPECT_LT(grown.index_bytes_read, added.size() + 200);
 
   // A begin record still being written is not a row yet; a complete one
   // without its LF is, and is indexed once its LF comes. (A short one and
@@ -670,12 +801,51 @@ TEST_F(SessionFiles, IndexIsKeptWhileTheFileOnlyGrows) {
   EXPECT_EQ(replaced.index, IndexUse::Built);
 }
 
+// Lowers the bound on what the indexes kept hold together, while it lives.
+struct IndexBound {
+  explicit IndexBound(size_t bytes) : saved(IndexCache::process().max_index_bytes) {
+    IndexCache::process().max_index_bytes = bytes;
+  }
+  ~IndexBound() { IndexCache::process().max_index_bytes = saved; }
+  size_t saved;
+};
+
+// Every session's index is kept while its file is unchanged, however many
+// files are read in turn; past the bound on what they hold together, the
+// least recently used are dropped, never the one just read.
+TEST_F(SessionFiles, EveryIndexIsKeptWithinTheBound) {
+  constexpr int FILES = 8;
+  std::vector<std::string> paths;
+  for (int f = 0; f < FILES; ++f) {
+    std::string text = HEADER + "\n";
+    const std::string name = std::to_string(f);
+    for (int r = 0; r < 50; ++r) text += begin_line(std::to_string(r), "t", "GET", name);
+    paths.push_back(put(std::to_string(f) + ".jsonl", text));
+  }
+  auto use = [&](const std::string& path) {
+    ReadStats stats;
+    Result<std::optional<RequestDetail>> d = load_request_detail_now(path, "7", &stats);
+    EXPECT_TRUE(d.ok() && d->has_value());
+    return stats.index;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) EXPECT_EQ(use(path), round == 0 ? IndexUse::Built : IndexUse::Reused) << path;
+  }
+  // With room for one, each file read in turn pushes the last one out.
+  IndexBound one(1);
+  EXPECT_EQ(use(paths[0]), IndexUse::Reused);
+  EXPECT_EQ(use(paths[1]), IndexUse::Built);
+  EXPECT_EQ(use(paths[1]), IndexUse::Reused);
+  EXPECT_EQ(use(paths[0]), IndexUse::Built);
+}
+
 // Pages of several files read at once, from several threads, while one
 // file grows: each reading sees the file as it was at some moment (rows
-// only ever added), and the indexes of the files beyond the few kept whole
-// are dropped and built again meanwhile.
+// only ever added), and the indexes of the files beyond the bound are
+// dropped and built again meanwhile, also while a page still reads one.
 TEST_F(SessionFiles, ReadersAtOnceWhileAFileGrows) {
-  constexpr int FILES = IndexCache::MAX_FULL_INDEXES + 2;
+  IndexBound tight(4096);
+  constexpr int FILES = 6;
   constexpr int ADDED = 2000;
   std::vector<std::string> paths;
   for (int f = 0; f < FILES; ++f) paths.push_back(put(std::to_string(f) + ".jsonl", file({HEADER, begin("1", "t", "GET", "/")})));

@@ -695,7 +695,7 @@ TEST_F(RecorderTest, BodiesAreCutWhileTheDiskLags) {
   }
   std::optional<RequestDetail> after = read_request_detail(text, "after");
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->res_body, (RecordedBody{std::string(2000, 'b'), 2000, false}));
+  EXPECT_EQ(after->res_body, (RecordedBody{std::string(2000, 'b'), 2000, false, std::nullopt}));
 }
 
 // A body bigger than the whole limit is still recorded when nothing else
