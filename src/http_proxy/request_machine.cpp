@@ -20,24 +20,29 @@ size_t heap_bytes(const std::string& s) {
   return s.capacity() > inline_capacity ? s.capacity() : 0;
 }
 
+// Small bytes of a held body are gathered into pieces of this size.
+constexpr size_t BODY_PIECE_BYTES = 65536;
+
 // The memory the state holds bytes in, counted in its charge; shrinking
 // always succeeds.
-void recount(RequestState& state) { state.held.set(heap_bytes(state.head_buf) + heap_bytes(state.body_buf)); }
+void recount(RequestState& state) { state.held.set(heap_bytes(state.head_buf) + state.body.memory); }
 
 void drop(std::string& s) { std::string().swap(s); }
 
-// Makes room in buf (the state's head_buf or body_buf) for n more bytes,
-// counted in the state's charge: it grows by half at a time, never past
-// `most` (the most it will hold) unless the bytes need it. False when the
-// session has no room for them.
-bool make_room(RequestState& state, std::string& buf, size_t n, size_t most) {
+void drop(HeldBody& body) { body = HeldBody(); }
+
+// Makes room in the state's head_buf for n more bytes, counted in the
+// state's charge: it grows by half at a time, never past `most` (the most
+// it will hold) unless the bytes need it. False when the session has no
+// room for them.
+bool make_room(RequestState& state, size_t n, size_t most) {
+  std::string& buf = state.head_buf;
   size_t needed = buf.size() + n;
   if (needed <= buf.capacity()) return true;
-  size_t others = heap_bytes(state.head_buf) + heap_bytes(state.body_buf) - heap_bytes(buf);
   size_t want = std::max(needed, std::min(buf.capacity() + buf.capacity() / 2, most));
-  if (!state.held.set(others + want)) {
+  if (!state.held.set(state.body.memory + want)) {
     want = needed;
-    if (!state.held.set(others + want)) return false;
+    if (!state.held.set(state.body.memory + want)) return false;
   }
   // A fresh string takes exactly the capacity it is asked for.
   std::string grown;
@@ -46,6 +51,40 @@ bool make_room(RequestState& state, std::string& buf, size_t n, size_t most) {
   buf.swap(grown);
   recount(state);
   return true;
+}
+
+// Adds bytes to the state's held body, counted in its charge: gathered
+// into the last piece while it has room, or a piece of their own (the
+// string itself when it is large). False, and nothing held, when the
+// session has no room for them.
+bool hold(RequestState& state, std::string bytes) {
+  HeldBody& body = state.body;
+  if (!body.pieces.empty() && body.pieces.back().capacity() - body.pieces.back().size() >= bytes.size()) {
+    body.pieces.back() += bytes;
+    body.size += bytes.size();
+    return true;
+  }
+  bool gathered = bytes.size() < BODY_PIECE_BYTES;
+  size_t memory = gathered ? BODY_PIECE_BYTES : heap_bytes(bytes);
+  if (!state.held.set(heap_bytes(state.head_buf) + body.memory + memory)) return false;
+  body.memory += memory;
+  body.size += bytes.size();
+  if (gathered) {
+    std::string piece;
+    piece.reserve(BODY_PIECE_BYTES);
+    piece += bytes;
+    body.pieces.push_back(std::move(piece));
+  } else {
+    body.pieces.push_back(std::move(bytes));
+  }
+  return true;
+}
+
+std::string joined(const HeldBody& body) {
+  std::string all;
+  all.reserve(body.size);
+  for (const std::string& piece : body.pieces) all += piece;
+  return all;
 }
 
 // The reading of one frame's payload: the request state moved on, request
@@ -70,7 +109,7 @@ class Reader {
   void take_held_body();
   void forward_body();
   void finalize_held();
-  void forward_unheld(std::string message, std::string body, bool body_done);
+  void forward_unheld(std::string why, std::string body, bool body_done);
   void after_body();
 
   void refuse(uint16_t status, std::string_view reason, std::string_view as_received);
@@ -143,7 +182,7 @@ void Reader::read_head() {
   std::string joined;
   bool no_room = false;
   if (before > 0) {
-    if (make_room(s_, s_.head_buf, fresh.size(), MAX_HEAD_BYTES + 1)) {
+    if (make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1)) {
       s_.head_buf.append(fresh);
       bytes = s_.head_buf;
     } else {
@@ -156,7 +195,7 @@ void Reader::read_head() {
   // however its frames cut it.
   HttpHeadStatus status = s_.head_reader.read(bytes.substr(0, MAX_HEAD_BYTES));
   if (status == HttpHeadStatus::Partial && bytes.size() <= MAX_HEAD_BYTES) {
-    if (no_room || (before == 0 && !make_room(s_, s_.head_buf, fresh.size(), MAX_HEAD_BYTES + 1))) {
+    if (no_room || (before == 0 && !make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1))) {
       HeadReading partial = parse_headers(bytes);
       begin_request(partial.head.method, partial.head.path);
       return refuse(503, "заголовки не уместились в " + std::to_string(s_.held.bound()) + " байт, общих для сеанса",
@@ -239,13 +278,13 @@ void Reader::take_held_body() {
   size_t n = fresh.size();
   bool done = false;
   if (!s_.chunked_body) {
-    n = static_cast<size_t>(std::min<uint64_t>(s_.body_length - s_.body_buf.size(), n));
-    done = s_.body_buf.size() + n == s_.body_length;
+    n = static_cast<size_t>(std::min<uint64_t>(s_.body_length - s_.body.size, n));
+    done = s_.body.size + n == s_.body_length;
   } else {
     ChunkedReader::Step step = s_.chunked.read(fresh);
     if (step.status == ChunkedReader::Status::Invalid) {
       if (records_ != nullptr) {
-        std::string held = std::move(s_.body_buf);
+        std::string held = joined(s_.body);
         held += fresh;
         records_->req_body(s_.record_id, "pre", held);
       }
@@ -254,20 +293,18 @@ void Reader::take_held_body() {
     done = step.status == ChunkedReader::Status::Done;
     if (done) n = step.used;
     // A chunked body is counted as it comes, its chunk framing included.
-    if (s_.body_buf.size() + n > max_held_body_) {
+    if (s_.body.size + n > max_held_body_) {
       return forward_unheld(message("тело запроса больше " + std::to_string(max_held_body_) +
                                     " байт, передаю его без правил для тела"),
                             take(n), done);
     }
   }
-  size_t most = s_.chunked_body ? max_held_body_ : static_cast<size_t>(s_.body_length);
-  if (!make_room(s_, s_.body_buf, n, most)) {
+  std::string piece = take(n);
+  if (!hold(s_, piece)) {
     return forward_unheld(message("тело запроса не уместилось в " + std::to_string(s_.held.bound()) +
                                   " байт, общих для сеанса, передаю его без правил для тела"),
-                          take(n), done);
+                          std::move(piece), done);
   }
-  s_.body_buf.append(fresh.substr(0, n));
-  at_ += n;
   if (done) finalize_held();
 }
 
@@ -303,8 +340,8 @@ void Reader::forward_body() {
 // its chunks, for a chunked body), the header rules on its head and its
 // framing made one Content-Length, the new body's length.
 void Reader::finalize_held() {
-  std::string body = std::move(s_.body_buf);
-  drop(s_.body_buf);
+  std::string body = joined(s_.body);
+  drop(s_.body);
   if (records_ != nullptr && !body.empty()) records_->req_body(s_.record_id, "pre", body);
   // The chunks' data; the reader has found the body whole.
   if (s_.chunked_body) body = dechunk(body).value_or(std::string());
@@ -326,14 +363,14 @@ void Reader::finalize_held() {
 // after it, and the user is told why. Its body goes on as it comes.
 void Reader::forward_unheld(std::string why, std::string body, bool body_done) {
   out_.messages.push_back(std::move(why));
-  std::string held = std::move(s_.body_buf);
-  drop(s_.body_buf);
+  HeldBody held = std::move(s_.body);
+  drop(s_.body);
   forward_head(outgoing_head(s_.head_buf), false, s_.upgrade_after_body);
   drop(s_.head_buf);
   recount(s_);
-  held += body;
-  if (!s_.chunked_body) s_.body_length -= held.size();
-  if (!held.empty()) push(std::move(held));
+  if (!s_.chunked_body) s_.body_length -= held.size + body.size();
+  for (std::string& piece : held.pieces) push(std::move(piece));
+  push(std::move(body));
   if (body_done || (!s_.chunked_body && s_.body_length == 0)) return after_body();
   s_.phase = s_.upgrade_after_body ? RequestPhase::Streaming : RequestPhase::ForwardingBody;
 }
@@ -347,7 +384,7 @@ void Reader::refuse(uint16_t status, std::string_view reason, std::string_view a
   out_.messages.push_back(message(reason));
   out_.refused = RefusedRequest{ForwardedRequest{s_.record_id, s_.method, s_.path, false}, status};
   drop(s_.head_buf);
-  drop(s_.body_buf);
+  drop(s_.body);
   recount(s_);
   s_.phase = RequestPhase::Stopped;
 }
@@ -454,9 +491,11 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
 
 std::optional<ForwardedRequest> end_held_back(RequestState& state, RecordSink* records) {
   if (state.phase != RequestPhase::BufferingBody) return std::nullopt;
-  if (records != nullptr && !state.body_buf.empty()) records->req_body(state.record_id, "pre", state.body_buf);
+  if (records != nullptr) {
+    for (const std::string& piece : state.body.pieces) records->req_body(state.record_id, "pre", piece);
+  }
   drop(state.head_buf);
-  drop(state.body_buf);
+  drop(state.body);
   recount(state);
   state.phase = RequestPhase::Stopped;
   return ForwardedRequest{state.record_id, state.method, state.path, false};

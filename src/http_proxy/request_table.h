@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frames/connection_table.h"
 #include "frames/local_queue.h"
@@ -26,6 +27,17 @@ enum class RequestPhase {
   Stopped,         // a request was refused or its body unreadable: nothing more is read
 };
 
+// A body held back, in the pieces it came in: a frame's bytes are kept as
+// they came, and small ones gathered into pieces of a fixed size, so the
+// body grows without ever being copied and takes no more memory than it
+// holds (a buffer grown by copies would leave a trail of freed ones the
+// allocator keeps).
+struct HeldBody {
+  std::vector<std::string> pieces;
+  size_t size = 0;    // the bytes held
+  size_t memory = 0;  // the heap memory of the pieces
+};
+
 struct RequestState {
   RequestState() = default;
   explicit RequestState(std::shared_ptr<frames::Backlog> backlog) : held(std::move(backlog)) {}
@@ -36,8 +48,8 @@ struct RequestState {
   std::string head_buf;
   HttpHeadReader head_reader;
   // BufferingBody: the body bytes received so far.
-  std::string body_buf;
-  // The memory head_buf and body_buf take, counted against the session's
+  HeldBody body;
+  // The memory head_buf and body take, counted against the session's
   // bound for bytes waiting for the local side.
   frames::BacklogCharge held;
   // The id's latest request, for its trace line and its records.

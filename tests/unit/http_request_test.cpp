@@ -409,8 +409,8 @@ TEST(HttpRequest, ChunkedBodies) {
        {"wait", "wait", "forward " + head_as_is + "|" + ten_a + ten_a + ten_a, "push 0\r\n\r\n"},
        {"reqId=7: тело запроса больше 32 байт, передаю его без правил для тела\n"},
        {"begin POST /c", "req_headers pre " + head, "req_headers post " + head_as_is,
-        "req_body pre " + ten_a + ten_a + ten_a, "req_body post " + ten_a + ten_a + ten_a, "req_body pre 0\r\n\r\n",
-        "req_body post 0\r\n\r\n"}},
+        "req_body pre " + ten_a + ten_a, "req_body post " + ten_a + ten_a, "req_body pre " + ten_a,
+        "req_body post " + ten_a, "req_body pre 0\r\n\r\n", "req_body post 0\r\n\r\n"}},
       {"coded otherwise too: as it comes", {coded + "1\r\na\r\n"}, {"forward " + coded_sent + "|1\r\na\r\n"},
        {"reqId=7: тело запроса закодировано не только chunked, передаю его без правил для тела\n"},
        {"begin POST /z", "req_headers pre " + coded, "req_headers post " + coded_sent, "req_body pre 1\r\na\r\n",
@@ -640,46 +640,47 @@ TEST(HttpRequest, SameWhateverTheFraming) {
 // answered 503.
 TEST(HttpRequest, HeldBytesCountAgainstTheSession) {
   const std::vector<Rule> rules = {body_rule("a", "b")};
-  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 3000\r\n\r\n";
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 150000\r\n\r\n";
   const std::string body_message =
-      "reqId=7: тело запроса не уместилось в 4096 байт, общих для сеанса, передаю его без правил для тела\n";
-  auto backlog = std::make_shared<frames::Backlog>(4096);
+      "reqId=7: тело запроса не уместилось в 200000 байт, общих для сеанса, передаю его без правил для тела\n";
+  auto backlog = std::make_shared<frames::Backlog>(200000);
   {
     // Held while it comes, freed once it is forwarded.
     RequestState state(backlog);
     SessionRules compiled(rules);
     state.has_body_rules = true;
-    advance_request(state, "7", head + std::string(1000, 'a'), compiled, nullptr);
-    EXPECT_GE(backlog->bytes(), 1000u);
-    EXPECT_LE(backlog->bytes(), 3000u + head.size() + 64);
-    ChunkOutcome out = advance_request(state, "7", std::string(2000, 'a'), compiled, nullptr);
+    advance_request(state, "7", head + std::string(100000, 'a'), compiled, nullptr);
+    EXPECT_GE(backlog->bytes(), 100000u);
+    EXPECT_LE(backlog->bytes(), 110000u);
+    ChunkOutcome out = advance_request(state, "7", std::string(50000, 'a'), compiled, nullptr);
     ASSERT_EQ(out.steps.size(), 2u);
-    EXPECT_EQ(out.steps[1].bytes, std::string(3000, 'b'));
+    EXPECT_EQ(out.steps[1].bytes, std::string(150000, 'b'));
     EXPECT_EQ(backlog->bytes(), 0u);
     // An unfinished head is held too, until the state goes.
-    advance_request(state, "7", "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p'), compiled, nullptr);
-    EXPECT_GE(backlog->bytes(), 1000u);
+    advance_request(state, "7", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'p'), compiled, nullptr);
+    EXPECT_GE(backlog->bytes(), 10000u);
   }
   EXPECT_EQ(backlog->bytes(), 0u);
   {
     // A body that does not fit beside what others hold goes as it comes.
     frames::BacklogCharge others(backlog);
-    ASSERT_TRUE(others.set(2048));
-    RequestState state(backlog);
-    Trace t = feed({head + std::string(1000, 'a'), std::string(1500, 'a'), std::string(500, 'a')}, rules, 1 << 20,
-                   true, std::move(state));
-    EXPECT_EQ(t.actions, (Lines{"wait", "forward " + head + "|" + std::string(2500, 'a'), "push " + std::string(500, 'a')}));
+    ASSERT_TRUE(others.set(100000));
+    const std::string some(60000, 'a'), rest(30000, 'a');
+    Trace t = feed({head + some, some, rest}, rules, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(t.actions, (Lines{"wait", "forward " + head + "|" + some + some, "push " + rest}));
     EXPECT_EQ(t.messages, Lines{body_message});
-    EXPECT_EQ(backlog->bytes(), 2048u);
-    // A head that does not fit is answered by the client.
-    const std::string pad = "GET /big HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p');
-    Trace refused = feed({pad, std::string(1500, 'p'), "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(backlog->bytes(), 100000u);
+    // A head that does not fit is answered by the client...
+    ASSERT_TRUE(others.set(180000));
+    const std::string pad = "GET /big HTTP/1.1\r\nX-Pad: " + std::string(15000, 'p');
+    Trace refused = feed({pad, std::string(10000, 'p'), "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
     EXPECT_EQ(refused.actions, (Lines{"wait", "wait, refuses 503"}));
-    EXPECT_EQ(refused.messages, Lines{"reqId=7: заголовки не уместились в 4096 байт, общих для сеанса\n"});
-    EXPECT_EQ(refused.records, (Lines{"begin GET /big", "req_headers pre " + pad + std::string(1500, 'p')}));
+    EXPECT_EQ(refused.messages, Lines{"reqId=7: заголовки не уместились в 200000 байт, общих для сеанса\n"});
+    EXPECT_EQ(refused.records, (Lines{"begin GET /big", "req_headers pre " + pad + std::string(10000, 'p')}));
     // ...unless the frame that does not fit completes it.
-    Trace fits = feed({pad, std::string(10, 'p') + "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
-    EXPECT_EQ(fits.actions, (Lines{"wait", "forward " + pad + std::string(10, 'p') + "\r\n\r\n|"}));
+    Trace fits = feed({pad, std::string(10000, 'p') + "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(fits.actions, (Lines{"wait", "forward " + pad + std::string(10000, 'p') + "\r\n\r\n|"}));
+    EXPECT_EQ(backlog->bytes(), 180000u);
   }
   EXPECT_EQ(backlog->bytes(), 0u);
 }
