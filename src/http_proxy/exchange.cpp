@@ -3,14 +3,24 @@
 #include <utility>
 
 namespace vostrelin::http_proxy {
+namespace {
 
-bool Exchange::forward(ForwardedRequest request) {
+// What a request waiting for its answer takes.
+size_t memory_of(const ForwardedRequest& request) {
+  return sizeof(ForwardedRequest) + request.record_id.capacity() + request.method.capacity() +
+         request.path.capacity();
+}
+
+}  // namespace
+
+Exchange::Forwarded Exchange::forward(ForwardedRequest request) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (over_) return false;
+  if (over_) return Forwarded::Over;
+  if (!held_.set(held_.bytes() + memory_of(request))) return Forwarded::NoRoom;
   // Its body has come, so nobody waits for a "100 Continue" any more.
   continue_owed_ = false;
   waiting_.push_back(std::move(request));
-  return true;
+  return Forwarded::Waiting;
 }
 
 bool Exchange::owe_continue() {
@@ -40,6 +50,7 @@ bool Exchange::begin_answer(std::optional<ForwardedRequest>& answered) {
   answering_ = true;
   answered.reset();
   if (!waiting_.empty()) {
+    held_.set(held_.bytes() - memory_of(waiting_.front()));
     answered = std::move(waiting_.front());
     waiting_.pop_front();
   }
@@ -69,6 +80,7 @@ Exchange::Ending Exchange::end() {
   closed_ = true;
   ending.unanswered.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
   waiting_.clear();
+  held_.set(0);
   if (refused_) {
     // Its page would be read as the answer to the first request unanswered.
     if (ending.unanswered.empty()) {

@@ -16,10 +16,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "frames/local_queue.h"
 
 namespace vostrelin::http_proxy {
 
@@ -42,10 +45,19 @@ struct RefusedRequest {
 
 class Exchange {
  public:
+  // The requests waiting for their answers count against the session's
+  // bound for bytes waiting for the local side: a public client that
+  // sends requests faster than the local service answers them holds them.
+  explicit Exchange(std::shared_ptr<frames::Backlog> backlog = nullptr) : held_(std::move(backlog)) {}
+
   // Server reader: the request goes to the local connection; its bytes
-  // follow. False when the answers are over (the local connection has
-  // ended): nothing will answer it.
-  bool forward(ForwardedRequest request);
+  // follow.
+  enum class Forwarded {
+    Waiting,  // it waits for its answer
+    NoRoom,   // the session has no room to keep it waiting: it is not forwarded
+    Over,     // the answers are over (the local connection has ended): nothing will answer it
+  };
+  Forwarded forward(ForwardedRequest request);
 
   // Server reader: the request being held back is owed "100 Continue".
   // True when the caller is to send it now; otherwise it goes out once the
@@ -90,6 +102,7 @@ class Exchange {
  private:
   std::mutex mutex_;
   std::deque<ForwardedRequest> waiting_;
+  frames::BacklogCharge held_;  // the memory of the requests waiting
   bool answering_ = false;
   bool over_ = false;
   bool closed_ = false;

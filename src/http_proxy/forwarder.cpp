@@ -201,10 +201,19 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
     for (ChunkOutcome::Step& step : out.steps) {
       if (step.request) {
         bool first = !state.exchange;
-        if (first) state.exchange = std::make_shared<Exchange>();
+        if (first) state.exchange = std::make_shared<Exchange>(session->backlog);
         // Told to the response side before its bytes go, so that its
         // answer finds it waiting.
-        dropping = !state.exchange->forward(*step.request);
+        Exchange::Forwarded forwarded = state.exchange->forward(*step.request);
+        if (forwarded == Exchange::Forwarded::NoRoom) {
+          // Refused in its turn, and nothing after it read.
+          out.messages.push_back(stop_for_room(state, id));
+          out.refused = RefusedRequest{std::move(*step.request), 503};
+          out.continue_owed = false;
+          out.input_ended = false;
+          break;
+        }
+        dropping = forwarded == Exchange::Forwarded::Over;
         if (dropping) unanswered.push_back(std::move(*step.request));
         if (first) {
           // The id's first request: its task starts, and its head and

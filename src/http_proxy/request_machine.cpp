@@ -80,6 +80,11 @@ bool hold(RequestState& state, std::string bytes) {
   return true;
 }
 
+// Why a head (or a request waiting for its answer) was refused 503.
+std::string no_room_for_head(const RequestState& state) {
+  return "заголовки не уместились в " + std::to_string(state.held.bound()) + " байт, общих для сеанса";
+}
+
 std::string joined(const HeldBody& body) {
   std::string all;
   all.reserve(body.size);
@@ -198,8 +203,7 @@ void Reader::read_head() {
     if (no_room || (before == 0 && !make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1))) {
       HeadReading partial = parse_headers(bytes);
       begin_request(partial.head.method, partial.head.path);
-      return refuse(503, "заголовки не уместились в " + std::to_string(s_.held.bound()) + " байт, общих для сеанса",
-                    bytes);
+      return refuse(503, no_room_for_head(s_), bytes);
     }
     if (before == 0) s_.head_buf.append(fresh);
     at_ = payload_.size();
@@ -487,6 +491,14 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
   Reader reader(state, id, std::move(payload), rules, records, max_held_body, out);
   reader.run();
   return out;
+}
+
+std::string stop_for_room(RequestState& state, std::string_view id) {
+  drop(state.head_buf);
+  drop(state.body);
+  recount(state);
+  state.phase = RequestPhase::Stopped;
+  return "reqId=" + std::string(id) + ": " + no_room_for_head(state) + "\n";
 }
 
 std::optional<ForwardedRequest> end_held_back(RequestState& state, RecordSink* records) {

@@ -138,6 +138,12 @@ ChunkOutcome advance_request(RequestState& state, std::string_view id, std::stri
 // such request.
 std::optional<ForwardedRequest> end_held_back(RequestState& state, RecordSink* records);
 
+// The session has no room to keep a request of the id waiting for its
+// answer: nothing more of the id is read, what it holds goes, and the
+// request is to be answered 503 like a head that finds no room. Returns
+// the message for standard error.
+std::string stop_for_room(RequestState& state, std::string_view id);
+
 // What the client answers itself to a sender that waits before its body.
 inline constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 

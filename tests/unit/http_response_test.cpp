@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frames/local_queue.h"
 #include "http_proxy/trace.h"
 #include "support/capture.h"
 #include "support/output.h"
@@ -304,7 +305,7 @@ TEST(HttpResponse, ResponsesPairedWithTheirRequests) {
       id += m;
       std::string path = "/";
       path += m;
-      ASSERT_TRUE(exchange->forward(ForwardedRequest{id, m, path, false}));
+      ASSERT_EQ(exchange->forward(ForwardedRequest{id, m, path, false}), Exchange::Forwarded::Waiting);
     }
     RecordLog log;
     test::CapturedStream out(STDOUT_FILENO);
@@ -345,13 +346,13 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
     Exchange exchange;
     EXPECT_TRUE(exchange.owe_continue());
     EXPECT_EQ(exchange.refuse(RefusedRequest{next, 400}), Exchange::Turn::Now);
-    EXPECT_FALSE(exchange.forward(get));
+    EXPECT_EQ(exchange.forward(get), Exchange::Forwarded::Over);
     EXPECT_TRUE(exchange.end().closed);
   }
   {
     // Behind a response: sent as it ends, not while it is under way.
     auto exchange = std::make_shared<Exchange>();
-    ASSERT_TRUE(exchange->forward(get));
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
     EXPECT_FALSE(exchange->owe_continue());
     ResponseStream stream(exchange, nullptr);
     ASSERT_TRUE(stream.take(ok.substr(0, 10)));
@@ -361,7 +362,7 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
     EXPECT_TRUE(stream.sent().continue_now);
     // Once only; the body's arrival settles it.
     EXPECT_FALSE(stream.sent().continue_now);
-    ASSERT_TRUE(exchange->forward(next));
+    ASSERT_EQ(exchange->forward(next), Exchange::Forwarded::Waiting);
     EXPECT_EQ(exchange->refuse(RefusedRequest{get, 431}), Exchange::Turn::Later);
     ASSERT_TRUE(stream.take(ok));
     Exchange::Owed owed = stream.sent();
@@ -369,14 +370,14 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
     EXPECT_EQ(owed.refused->status, 431);
     // The answers are over: nothing more is relayed or forwarded.
     EXPECT_FALSE(stream.take(ok));
-    EXPECT_FALSE(exchange->forward(next));
+    EXPECT_EQ(exchange->forward(next), Exchange::Forwarded::Over);
     EXPECT_TRUE(stream.finish().closed);
   }
   {
     // The connection ends before the requests ahead of a refused one are
     // answered: its page would answer the wrong request, so it gets none.
     auto exchange = std::make_shared<Exchange>();
-    ASSERT_TRUE(exchange->forward(get));
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
     EXPECT_EQ(exchange->refuse(RefusedRequest{next, 400}), Exchange::Turn::Later);
     ResponseStream stream(exchange, nullptr);
     Exchange::Ending ending = stream.finish();
@@ -387,7 +388,7 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
   {
     // ...but its turn has come when they are.
     auto exchange = std::make_shared<Exchange>();
-    ASSERT_TRUE(exchange->forward(get));
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
     EXPECT_EQ(exchange->refuse(RefusedRequest{next, 400}), Exchange::Turn::Later);
     ResponseStream stream(exchange, nullptr);
     ASSERT_TRUE(stream.take(until_close));
@@ -405,6 +406,26 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
   EXPECT_EQ(out.text(), "200\tGET\t/\t" + std::to_string(ok.size()) + "\n200\tPOST\t/up\t" +
                             std::to_string(ok.size()) + "\n---\tGET\t/\t0\n---\tPOST\t/up\t0\n200\tGET\t/\t" +
                             std::to_string(until_close.size()) + "\n");
+}
+
+// Requests waiting for their answers count against the session's bound:
+// one that finds no room is not kept, and answers make room again.
+TEST(HttpResponse, WaitingRequestsCountAgainstTheSession) {
+  auto backlog = std::make_shared<frames::Backlog>(4096);
+  auto exchange = std::make_shared<Exchange>(backlog);
+  const ForwardedRequest request{"7", "GET", "/" + std::string(1000, 'p'), false};
+  int kept = 0;
+  while (exchange->forward(request) == Exchange::Forwarded::Waiting) ++kept;
+  EXPECT_GE(kept, 2);
+  EXPECT_LE(kept, 4);
+  EXPECT_LE(backlog->bytes(), 4096u);
+  ResponseStream stream(exchange, nullptr);
+  test::CapturedStream out(STDOUT_FILENO);
+  ASSERT_TRUE(stream.take("HTTP/1.1 204 No Content\r\n\r\n"));
+  stream.sent();
+  EXPECT_EQ(exchange->forward(request), Exchange::Forwarded::Waiting);
+  stream.finish();
+  EXPECT_EQ(backlog->bytes(), 0u);
 }
 
 TEST(HttpResponse, TraceLine) {
