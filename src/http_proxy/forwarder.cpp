@@ -14,7 +14,6 @@
 namespace vostrelin::http_proxy {
 namespace {
 
-
 std::string write_failed(std::string_view id, std::string_view why) {
   return "reqId=" + std::string(id) + ": ошибка записи в local: " + std::string(why) + "\n";
 }
@@ -267,8 +266,8 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
       replaced = std::move(entry);
       entry = std::move(fresh);
     });
-    // An earlier request under the id: its input ends here, while its
-    // response still goes out under the same id.
+    // Earlier requests under the id: their input ends here, while their
+    // responses still go out under the same id; one held back ends.
     end_held_back_request(replaced, *session);
     co_return Result<void>();
   }

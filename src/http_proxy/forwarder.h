@@ -6,14 +6,15 @@
 //
 // The server reader does the pure work of each request (collects and
 // parses the head, holds a body back for the body rules, rewrites and
-// records it) and never waits for a local connection. Once a request is
-// forwarded, its head and body, then its later bytes, wait in the request's
-// queue, in frame order, and a task of its own on its own loop owns its
-// local socket: it connects (or answers with the 504 page) and writes the
-// queue, while it relays the response as "MESG." frames from the connect
-// on and finally closes the request with "HTPC.". One local service that
-// accepts or reads slowly holds up no other request and no PING, but for
-// the bounded waits of frames/local_queue.h.
+// records it) and never waits for a local connection. Once an id's first
+// request is forwarded, its head and body, then everything forwarded after
+// them, wait in the id's queue, in frame order, and a task of its own on
+// its own loop owns its local socket: it connects (or answers with the 504
+// page) and writes the queue, while it relays the responses as "MESG."
+// frames from the connect on, pairs each with its request (exchange.h),
+// and finally closes the id with "HTPC.". One local service that accepts
+// or reads slowly holds up no other id and no PING, but for the bounded
+// waits of frames/local_queue.h.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

@@ -55,9 +55,9 @@ bool make_room(RequestState& state, size_t n, size_t most) {
 
 // Adds bytes to the state's held body, counted in its charge: gathered
 // into the last piece while it has room, or a piece of their own (the
-// string itself when it is large). False, and nothing held, when the
-// session has no room for them.
-bool hold(RequestState& state, std::string bytes) {
+// string itself, moved in, when it is large). False, and bytes left as
+// they are, when the session has no room for them.
+bool hold(RequestState& state, std::string& bytes) {
   HeldBody& body = state.body;
   if (!body.pieces.empty() && body.pieces.back().capacity() - body.pieces.back().size() >= bytes.size()) {
     body.pieces.back() += bytes;
@@ -124,7 +124,17 @@ class Reader {
   // The head as it goes to the local service, before the rules: without
   // its Expect line once the client has answered "100 Continue" itself.
   std::string outgoing_head(std::string_view head) const;
-  std::string message(std::string_view text) const { return "reqId=" + std::string(id_) + ": " + std::string(text) + "\n"; }
+  std::string message(std::string_view text) const {
+    return "reqId=" + std::string(id_) + ": " + std::string(text) + "\n";
+  }
+  // Why a body is not held back after all.
+  std::string too_long() const {
+    return message("тело запроса больше " + std::to_string(max_held_body_) + " байт, передаю его без правил для тела");
+  }
+  std::string no_room() const {
+    return message("тело запроса не уместилось в " + std::to_string(s_.held.bound()) +
+                   " байт, общих для сеанса, передаю его без правил для тела");
+  }
 
   RequestState& s_;
   std::string_view id_;
@@ -184,23 +194,23 @@ void Reader::read_head() {
   size_t before = s_.head_buf.size();  // bytes of this head from earlier frames
   std::string_view bytes = fresh;
   // Where the bytes are read when the session has no room to keep them.
-  std::string joined;
-  bool no_room = false;
+  std::string unkept;
+  bool out_of_room = false;
   if (before > 0) {
     if (make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1)) {
       s_.head_buf.append(fresh);
       bytes = s_.head_buf;
     } else {
-      joined = s_.head_buf + std::string(fresh);
-      bytes = joined;
-      no_room = true;
+      unkept = s_.head_buf + std::string(fresh);
+      bytes = unkept;
+      out_of_room = true;
     }
   }
   // The reader goes on where it stopped: a head costs its bytes once,
   // however its frames cut it.
   HttpHeadStatus status = s_.head_reader.read(bytes.substr(0, MAX_HEAD_BYTES));
   if (status == HttpHeadStatus::Partial && bytes.size() <= MAX_HEAD_BYTES) {
-    if (no_room || (before == 0 && !make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1))) {
+    if (out_of_room || (before == 0 && !make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1))) {
       HeadReading partial = parse_headers(bytes);
       begin_request(partial.head.method, partial.head.path);
       return refuse(503, no_room_for_head(s_), bytes);
@@ -268,11 +278,9 @@ void Reader::start_body(const ParsedHead& parsed, std::string head) {
   }
   s_.head_buf = std::move(head);
   if (parsed.framing == BodyFraming::Length && parsed.content_length > max_held_body_) {
-    return forward_unheld(message("тело запроса больше " + std::to_string(max_held_body_) +
-                                  " байт, передаю его без правил для тела"),
-                          std::string(), false);
+    return forward_unheld(too_long(), std::string(), false);
   }
-  recount(s_);
+  if (!s_.held.set(heap_bytes(s_.head_buf))) return forward_unheld(no_room(), std::string(), false);
   s_.phase = RequestPhase::BufferingBody;
   expecting_ = parsed.expects_continue;
 }
@@ -297,18 +305,10 @@ void Reader::take_held_body() {
     done = step.status == ChunkedReader::Status::Done;
     if (done) n = step.used;
     // A chunked body is counted as it comes, its chunk framing included.
-    if (s_.body.size + n > max_held_body_) {
-      return forward_unheld(message("тело запроса больше " + std::to_string(max_held_body_) +
-                                    " байт, передаю его без правил для тела"),
-                            take(n), done);
-    }
+    if (s_.body.size + n > max_held_body_) return forward_unheld(too_long(), take(n), done);
   }
   std::string piece = take(n);
-  if (!hold(s_, piece)) {
-    return forward_unheld(message("тело запроса не уместилось в " + std::to_string(s_.held.bound()) +
-                                  " байт, общих для сеанса, передаю его без правил для тела"),
-                          std::move(piece), done);
-  }
+  if (!hold(s_, piece)) return forward_unheld(no_room(), std::move(piece), done);
   if (done) finalize_held();
 }
 

@@ -1,9 +1,9 @@
 // The request table of an HTTP session: one RequestState per request id
-// the service has opened, from its Open to its Close; an id may carry
-// several requests, one after another. The server reader is
-// the only task that creates, fills and closes entries; a request's own
-// task removes its entry (by its serial) only when it gives the request up
-// (a failed write to the local connection, a stall).
+// the service has opened, from its Open to its Close; an id carries the
+// requests of one public connection, one after another. The server reader
+// is the only task that creates, fills and closes entries; an id's own
+// task removes its entry (by its serial) only when it gives the id up (a
+// failed write to the local connection, a stall).
 #pragma once
 
 #include <cstdint>
