@@ -189,6 +189,28 @@ class HttpTunnel : public ::testing::Test {
   std::string program;
 };
 
+// The rules of the tables of several ids: a header the public must not
+// set taken away, one added, and a body rule.
+std::vector<std::string> table_rules(const char* body_from, const char* body_to) {
+  return {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
+          rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
+          rule("BODY", "PLAIN", "UPDATE", body_from, body_to)};
+}
+
+// Opens an id for each row ("1", "2"…) and sends it the row's payloads;
+// the ids, in order.
+template <class Row>
+std::vector<std::string> send_rows(FakeConnection& conn, const std::vector<Row>& rows) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string id = std::to_string(i + 1);
+    ids.push_back(id);
+    conn.send(open_frame(id));
+    for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
+  }
+  return ids;
+}
+
 // One request per case, id 1: what the service sends, what the local
 // service must read (or that no connection comes), and what the service
 // must get back.
@@ -354,19 +376,11 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
     conn.send_now(reply_to(request->head));
   });
   Options options;
-  options.rules = {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
-                   rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
-                   rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  options.rules = table_rules("cat", "tiger");
   options.record_ends = rows.size();
   Answers answers;
   SessionRun session = run(local.port(), [&](FakeConnection& conn) {
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::string id = std::to_string(i + 1);
-      ids.push_back(id);
-      conn.send(open_frame(id));
-      for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
-    }
+    std::vector<std::string> ids = send_rows(conn, rows);
     ClientFrames frames(conn);
     EXPECT_TRUE(collect(frames, answers, ids));
     for (const std::string& id : ids) conn.send(close_frame(id));
@@ -502,20 +516,12 @@ TEST_F(HttpTunnel, SeveralRequestsInOneId) {
     conn.send_now(reply);
   });
   Options options;
-  options.rules = {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
-                   rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
-                   rule("BODY", "PLAIN", "UPDATE", "a", "b")};
+  options.rules = table_rules("a", "b");
   options.record_ends = 2 + 2 + 2 + 2 + 1 + 2 + 1;
   const std::string held_id = std::to_string(rows.size() + 1);
   Answers answers;
   SessionRun session = run(local.port(), [&](FakeConnection& conn) {
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::string id = std::to_string(i + 1);
-      ids.push_back(id);
-      conn.send(open_frame(id));
-      for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
-    }
+    std::vector<std::string> ids = send_rows(conn, rows);
     conn.send(open_frame(held_id));
     conn.send(mesg(held_id, held));
     std::string closes;
