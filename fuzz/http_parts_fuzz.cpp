@@ -16,8 +16,9 @@
 // interim (each head's status line read from its own first bytes), and
 // records that hold every byte of the response once, the head first;
 // heads end at a blank line, its lines ended by CR LF or a bare LF. The
-// chunked-body reader: the same verdict, end and data whatever the pieces,
-// and a body it finds whole decodes to that data.
+// chunked-body reader: the same verdict, end (or place of the fault) and
+// data whatever the pieces, and a body it finds whole decodes to that
+// data.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -284,6 +285,8 @@ void check_chunked(std::string_view bytes, size_t cut) {
     end = cut + s.used;
   }
   FUZZ_CHECK(s.status == w.status && whole_data == split_data);
+  // Where it ends, or where it goes wrong, whatever the pieces.
+  if (w.status != ChunkedReader::Status::NeedMore) FUZZ_CHECK(end == w.used && w.used <= bytes.size());
   if (w.status == ChunkedReader::Status::Done) {
     FUZZ_CHECK(end == w.used && w.used <= bytes.size());
     FUZZ_CHECK(dechunk(bytes.substr(0, w.used)) == whole_data);

@@ -5,7 +5,7 @@
 //
 // The server reader forwards requests (and hands over the answers the
 // client owes itself: a "100 Continue" for a body it holds back, the page
-// of a request it refuses); the request's task reads the responses and
+// of a request it refuses); the id's task reads the responses and
 // takes the requests from here as they are answered. Whatever the client
 // sends under the id itself comes in the responses' order: an owed answer
 // waits until every request before it is answered, and is sent by the task

@@ -295,9 +295,13 @@ void Reader::take_held_body() {
   } else {
     ChunkedReader::Step step = s_.chunked.read(fresh);
     if (step.status == ChunkedReader::Status::Invalid) {
+      // Past the bound before the fault: it goes as it comes, as far as
+      // the fault, as it would have had it come in smaller frames.
+      if (s_.body.size + step.used > max_held_body_) return forward_unheld(too_long(), take(step.used), false);
+      // Recorded as far as it came: to the byte that cannot be part of it.
       if (records_ != nullptr) {
         std::string held = joined(s_.body);
-        held += fresh;
+        held += fresh.substr(0, step.used + 1);
         records_->req_body(s_.record_id, "pre", held);
       }
       return refuse(400, "тело запроса в chunked не разобрано", {});
@@ -325,7 +329,9 @@ void Reader::forward_body() {
   switch (step.status) {
     case ChunkedReader::Status::Invalid:
       // Where the body ends cannot be known, so neither can where a next
-      // request would begin: nothing more reaches the local service.
+      // request would begin: nothing past the last byte that could be part
+      // of it reaches the local service.
+      push(take(step.used));
       out_.messages.push_back(message("тело запроса в chunked не разобрано"));
       out_.input_ended = true;
       s_.phase = RequestPhase::Stopped;
