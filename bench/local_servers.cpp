@@ -17,7 +17,7 @@ namespace vostrelin::bench {
 
 // ---- TCP echo ------------------------------------------------------------------
 
-TcpEchoServer::TcpEchoServer() {
+TcpEchoServer::TcpEchoServer(bool echo) : echo_(echo) {
   listen_fd_ = bind_loopback(SOCK_STREAM, port_);
   acceptor_ = std::thread([this] {
     while (!stopping_) {
@@ -38,7 +38,7 @@ void TcpEchoServer::serve(int fd) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    if (!send_all(fd, buf.data(), static_cast<size_t>(n), Clock::now() + 30s)) break;
+    if (echo_ && !send_all(fd, buf.data(), static_cast<size_t>(n), Clock::now() + 30s)) break;
   }
   ::shutdown(fd, SHUT_WR);
   {

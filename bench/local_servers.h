@@ -15,12 +15,13 @@
 
 namespace vostrelin::bench {
 
-// Echoes every byte of each connection until its end of stream, then ends
-// its own side. One small-stack thread per connection, so a thousand idle
-// connections cost the bench little.
+// Echoes every byte of each connection until its end of stream (or, not
+// echoing, takes them and answers nothing), then ends its own side. One
+// small-stack thread per connection, so a thousand idle connections cost
+// the bench little.
 class TcpEchoServer {
  public:
-  TcpEchoServer();
+  explicit TcpEchoServer(bool echo = true);
   ~TcpEchoServer();
   uint16_t port() const { return port_; }
   size_t accepted() const { return accepted_.load(); }
@@ -28,6 +29,7 @@ class TcpEchoServer {
 
  private:
   void serve(int fd);
+  bool echo_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

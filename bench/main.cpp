@@ -1,7 +1,7 @@
 // vostrelin_bench: measures the client against direct loopback, and doubles
 // as a playground for trying the client on one machine.
 //
-//   vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory]
+//   vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory,http-input]
 //                   [--no-terminal] [--program PATH]
 //   vostrelin_bench play HTTP|TCP|UDP <local port> [<public port>] [--program PATH]
 //   vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,scale,inspector]
@@ -31,7 +31,7 @@ using namespace vostrelin::bench;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory]\n"
+               "usage: vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory,http-input]\n"
                "                       [--no-terminal] [--program PATH]\n"
                "       vostrelin_bench play HTTP|TCP|UDP <local port> [<public port>] [--program PATH]\n"
                "       vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,scale,inspector]\n");
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   Report report;
   report.mode = "full";
   std::string json = "bench-results.json";
-  std::string only = "tcp,http,udp,memory";
+  std::string only = "tcp,http,udp,memory,http-input";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--quick") {
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
       settings.big_bytes = 256ull << 20;
       settings.memory_runs = 1;
       settings.stall = std::chrono::milliseconds(2000);
+      settings.held_heads = 2500;
     } else if (a == "--smoke") {
       // One tiny pass of everything: it shows that the harness still runs,
       // not how fast anything is.
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
       settings.idle_ids = 100;
       settings.terminal = false;
       settings.stall = std::chrono::milliseconds(1000);
+      settings.line_ids = 2;
+      settings.line_frames = 1000;
+      settings.one_id_frames = 1000;
+      settings.held_bodies = 2;
+      settings.held_body_bytes = 2'000'000;
+      settings.held_heads = 10;
     } else if (a == "--json" && i + 1 < args.size()) {
       json = args[++i];
     } else if (a == "--only" && i + 1 < args.size()) {
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
   if (wanted("http")) run_http(settings, report);
   if (wanted("udp")) run_udp(settings, report);
   if (wanted("memory")) run_memory(settings, report);
+  if (wanted("http-input")) run_http_input(settings, report);
   std::filesystem::remove_all(settings.work_dir);
 
   std::printf("\nvostrelin bench (%s; %d runs per figure, %u CPUs)\n\n", report.mode.c_str(), settings.runs,

@@ -700,4 +700,145 @@ void run_memory(const Settings& s, Report& report) {
   }
 }
 
+// ---- HTTP input ----------------------------------------------------------------------
+
+namespace {
+
+// The rule frames of a session with one body rule, which holds request
+// bodies back.
+std::string body_rule_frames() {
+  const std::string rule =
+      R"({"type":"BODY","dataType":"PLAIN","action":"UPDATE","from":"cat","to":"tiger","applyToWebsocketUpgrade":false})";
+  return "RULE." + std::to_string(rule.size()) + "." + rule + "RULE.0.";
+}
+
+struct FramingRun {
+  double pong_ms = 0;
+  double cpu_s = 0;
+  std::string failure;
+};
+
+// `ids` ids each sent `frames` frames of one blank line (allowed before a
+// request line), round robin, then a PING: how long until its PONG, and
+// the client's CPU meanwhile. An id's head is answered 431 once its blank
+// lines pass the head bound; what comes after is dropped.
+FramingRun blank_line_frames(Tunnel& t, int ids, int frames, std::chrono::milliseconds stall) {
+  FramingRun out;
+  std::string opens, round;
+  for (int k = 1; k <= ids; ++k) {
+    opens += "HTPO." + std::to_string(k);
+    round += "MESG." + std::to_string(k) + ".2.\r\n";
+  }
+  const int rounds_per_send = 1000;
+  std::string batch;
+  for (int r = 0; r < rounds_per_send; ++r) batch += round;
+  std::atomic<int> pongs{0};
+  t.parser.events.pong = [&] { ++pongs; };
+  LinkReader reader(*t.link, t.parser);
+  double cpu0 = t.client->cpu_seconds();
+  Clock::time_point t0 = Clock::now();
+  bool sent = t.link->send(opens, stall);
+  for (int done = 0; sent && done < frames; done += rounds_per_send) {
+    int now = std::min(rounds_per_send, frames - done);
+    sent = t.link->send(now == rounds_per_send ? std::string_view(batch)
+                                               : std::string_view(batch).substr(0, round.size() * static_cast<size_t>(now)),
+                        stall);
+  }
+  sent = sent && t.link->send("PING.", stall);
+  bool answered = sent && wait_progress([&] { return pongs.load() > 0; }, [&] { return pongs.load(); }, 60s);
+  out.pong_ms = seconds(Clock::now() - t0) * 1000.0;
+  out.cpu_s = t.client->cpu_seconds() - cpu0;
+  reader.stop();
+  t.parser.events.pong = nullptr;
+  if (!answered) out.failure = sent ? "no PONG" : "the client stopped taking frames";
+  return out;
+}
+
+// `count` ids each sent a request whose body the body rules hold back,
+// `bytes` of it in frames of 1 MB, the ids taking turns, the body never
+// finished; or, with `heads`, a head of `bytes` that never ends. The peak
+// resident size while they come and once the client has taken them all.
+std::string held_requests(const Settings& s, int count, uint64_t bytes, bool heads, long& peak_kib) {
+  TcpEchoServer drain(false);
+  std::unique_ptr<Tunnel> t = open_tunnel(s, "HTTP", drain.port(), Output::File, {{"VOSTRELIN_INSPECTOR", "off"}},
+                                          "home", body_rule_frames());
+  if (!t->link) return t->error;
+  std::atomic<int> pongs{0};
+  t->parser.events.pong = [&] { ++pongs; };
+  RssSampler sampler(*t->client);
+  LinkReader reader(*t->link, t->parser);
+  const size_t piece = 1'000'000;
+  const std::string filler(piece, heads ? 'p' : 'c');
+  std::string starts;
+  for (int k = 1; k <= count; ++k) {
+    std::string head = heads ? "GET /held HTTP/1.1\r\nX-Pad: "
+                             : "POST /held HTTP/1.1\r\nContent-Length: " + std::to_string(bytes + bytes / 15) + "\r\n\r\n";
+    starts += "HTPO." + std::to_string(k) + "MESG." + std::to_string(k) + "." + std::to_string(head.size()) + "." + head;
+  }
+  bool sent = t->link->send(starts, s.stall);
+  for (uint64_t at = 0; sent && at < bytes; at += piece) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece, bytes - at));
+    std::string round;
+    for (int k = 1; k <= count; ++k) {
+      round += "MESG." + std::to_string(k) + "." + std::to_string(n) + ".";
+      round.append(filler, 0, n);
+    }
+    sent = t->link->send(round, s.stall);
+  }
+  sent = sent && t->link->send("PING.", s.stall);
+  bool answered = sent && wait_progress([&] { return pongs.load() > 0; }, [&] { return pongs.load(); }, s.stall);
+  std::this_thread::sleep_for(300ms);
+  peak_kib = sampler.peak_kib();
+  reader.stop();
+  t->parser.events.pong = nullptr;
+  if (!answered) return sent ? "no PONG" : "the client stopped taking frames";
+  return {};
+}
+
+}  // namespace
+
+void run_http_input(const Settings& s, Report& report) {
+  const std::string ids = std::to_string(s.line_ids) + " ids x " + std::to_string(s.line_frames);
+  Row& pong = report.add("HTTP input", "PONG behind " + ids + " one-line frames", "ms");
+  Row& cpu = report.add("HTTP input", "client CPU for one id's " + std::to_string(s.one_id_frames) + " one-line frames",
+                        "CPU-s");
+  const std::string mb = std::to_string(s.held_body_bytes / 1'000'000) + " MB";
+  Row& bodies = report.add("HTTP input", "peak resident, " + std::to_string(s.held_bodies) + " held-back bodies of " + mb,
+                           "MiB");
+  Row& heads = report.add("HTTP input", "peak resident, " + std::to_string(s.held_heads) +
+                                            " ids holding a 65,000-byte unfinished head",
+                          "MiB");
+  for (int run = 0; run < s.memory_runs; ++run) {
+    say("HTTP input: %s\n", "one-line frames");
+    TcpEchoServer drain(false);
+    std::unique_ptr<Tunnel> t = open_tunnel(s, "HTTP", drain.port());
+    if (!t->link) {
+      pong.tunnel.failure = cpu.tunnel.failure = t->error;
+      break;
+    }
+    FramingRun many = blank_line_frames(*t, s.line_ids, s.line_frames, s.stall);
+    if (many.failure.empty()) pong.tunnel.values.push_back(many.pong_ms);
+    else pong.tunnel.failure = many.failure;
+    t = open_tunnel(s, "HTTP", drain.port());
+    if (!t->link) {
+      cpu.tunnel.failure = t->error;
+      break;
+    }
+    FramingRun one = blank_line_frames(*t, 1, s.one_id_frames, s.stall);
+    if (one.failure.empty()) cpu.tunnel.values.push_back(one.cpu_s);
+    else cpu.tunnel.failure = one.failure;
+    t.reset();
+
+    say("HTTP input: %s\n", "held-back bodies");
+    long peak = 0;
+    std::string failure = held_requests(s, s.held_bodies, s.held_body_bytes, false, peak);
+    if (failure.empty()) bodies.tunnel.values.push_back(static_cast<double>(peak) / 1024.0);
+    else bodies.tunnel.failure = failure;
+    say("HTTP input: %s\n", "unfinished heads");
+    failure = held_requests(s, s.held_heads, 65'000, true, peak);
+    if (failure.empty()) heads.tunnel.values.push_back(static_cast<double>(peak) / 1024.0);
+    else heads.tunnel.failure = failure;
+  }
+}
+
 }  // namespace vostrelin::bench

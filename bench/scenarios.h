@@ -20,6 +20,16 @@ struct Settings {
   uint64_t big_bytes = 1ull << 30;  // the memory figures' transfers
   int memory_runs = 5;
   int idle_ids = 1000;  // TCP ids held open for the per-id figure
+  // The HTTP input figures: ids sending one-line frames and how many each,
+  // the frames of one id for the CPU figure, held-back bodies (each
+  // declaring a little more than it sends) and ids holding an unfinished
+  // head.
+  int line_ids = 8;
+  int line_frames = 60000;
+  int one_id_frames = 65536;
+  int held_bodies = 20;
+  uint64_t held_body_bytes = 15'000'000;
+  int held_heads = 4000;
   bool terminal = true;  // also run one stream with output on a pseudo-terminal
   // A run without progress for this long has failed.
   std::chrono::milliseconds stall{5000};
@@ -31,6 +41,7 @@ void run_tcp(const Settings& s, Report& report);
 void run_http(const Settings& s, Report& report);
 void run_udp(const Settings& s, Report& report);
 void run_memory(const Settings& s, Report& report);
+void run_http_input(const Settings& s, Report& report);
 
 // Pieces the soak run reuses.
 struct TcpRun {

@@ -14,7 +14,8 @@ std::string home_dir(const Settings& s, const std::string& name) {
 }
 
 std::unique_ptr<Tunnel> open_tunnel(const Settings& s, const std::string& mode, uint16_t local_port, Output output,
-                                    std::map<std::string, std::string> env, const std::string& home_name) {
+                                    std::map<std::string, std::string> env, const std::string& home_name,
+                                    std::string_view rules) {
   auto t = std::make_unique<Tunnel>();
   if (!t->listener.ok()) {
     t->error = "no control listener";
@@ -22,7 +23,7 @@ std::unique_ptr<Tunnel> open_tunnel(const Settings& s, const std::string& mode, 
   }
   std::string home = home_dir(s, home_name);
   t->client = std::make_unique<ClientProcess>(s.program, mode, local_port, t->listener.port(), home, output, env);
-  t->link = t->listener.accept_session("bench.tunnel.example", 10s, t->error);
+  t->link = t->listener.accept_session("bench.tunnel.example", 10s, t->error, rules);
   if (t->link && !t->link->ping(t->parser)) {
     t->error = "no answer to PING after the handshake";
     t->link.reset();

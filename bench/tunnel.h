@@ -29,12 +29,12 @@ struct Tunnel {
 std::string home_dir(const Settings& s, const std::string& name);
 
 // Starts the client in `mode` in front of `local_port` and plays the
-// handshake; `link` is empty (and `error` says why) when the session did
-// not come up or did not answer a PING.
+// handshake, with `rules` as the rule frames; `link` is empty (and `error`
+// says why) when the session did not come up or did not answer a PING.
 std::unique_ptr<Tunnel> open_tunnel(const Settings& s, const std::string& mode, uint16_t local_port,
                                     Output output = Output::File,
                                     std::map<std::string, std::string> env = {{"VOSTRELIN_INSPECTOR", "off"}},
-                                    const std::string& home_name = "home");
+                                    const std::string& home_name = "home", std::string_view rules = "RULE.0.");
 
 // Turns the id of a data frame into an index into this run's streams.
 int id_index(std::string_view id, int first);

@@ -3,14 +3,17 @@
 //
 // As raw bytes: the parts it reports are well formed and lie inside the
 // input, a complete head reads the same from exactly its own bytes, what a
-// shorter front was (invalid, complete) the whole front still is, and more
-// slots change nothing but the line count at which a head turns invalid.
+// shorter front was (invalid, complete) the whole front still is, more
+// slots change nothing but the line count at which a head turns invalid,
+// and the reader that goes on where it stopped, fed the input in pieces,
+// reads what the tokenizer reads from it whole.
 // As a recipe: a head built from valid parts (any method token, a target,
 // runs of spaces, CRLF or LF, leading empty lines, header values with outer
 // white space and obs-text) reads back part for part, and each of its cuts
 // is partial.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +112,18 @@ void check_raw(std::string_view bytes, size_t slot_count) {
   if (any.status == S::Complete) FUZZ_CHECK(any.headers.size() <= slot_count);
 
   if (p64.status == S::Complete) FUZZ_CHECK(parse<64>(bytes.substr(0, p64.length)) == p64);
+
+  // In pieces of the sizes the input's own bytes give, then the rest.
+  HttpHeadReader reader(64);
+  std::array<HttpHeaderField, 64> slots;
+  size_t seen = 0;
+  for (size_t i = 0; seen < bytes.size(); ++i) {
+    size_t piece = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) % 17 : bytes.size();
+    seen = std::min(bytes.size(), seen + piece);
+    if (reader.read(bytes.substr(0, seen), slots) != S::Partial) break;
+  }
+  reader.read(bytes, slots);
+  FUZZ_CHECK(parts(reader.head(bytes, slots)) == p64);
   size_t step = bytes.size() <= 128 ? 1 : bytes.size() / 64;
   for (size_t k = 0; k < bytes.size(); k += step) {
     Parts part = parse<64>(bytes.substr(0, k));

@@ -6,17 +6,23 @@
 // parse_headers: a head it reads lies within the input and its bound, reads
 // the same from exactly its own bytes and from any longer input, and agrees
 // with the tokenizer on the method; a head it refuses stays refused, with
-// 400 or 431, whatever follows; only a head within the bound waits. parse_status_code: only the first line matters.
-// The tracker, within its head limit: the same status and records whatever
-// the pieces are, the status of the first head that is not interim (each
-// head's status line read from its own first bytes), and records that hold
-// every byte once, the head first; heads end at a blank line, its lines
-// ended by CR LF or a bare LF. The chunked-body reader: the same verdict,
-// end and data whatever the pieces, and a body it finds whole decodes to
-// that data.
+// 400 or 431, whatever follows; only a head within the bound waits; a
+// length it reads is plain digits. An id's requests (advance_request): the
+// same bytes for the local service, the same records and the same refusal
+// whatever frames carry the input, whole, cut in three or a byte at a
+// time. parse_status_code: only the first line matters. The tracker: the
+// same end of the response whatever the pieces, and within its head limit
+// the same status and records, the status of the first head that is not
+// interim (each head's status line read from its own first bytes), and
+// records that hold every byte of the response once, the head first;
+// heads end at a blank line, its lines ended by CR LF or a bare LF. The
+// chunked-body reader: the same verdict, end (or place of the fault) and
+// data whatever the pieces, and a body it finds whole decodes to that
+// data.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +33,7 @@
 #include "http_proxy/response.h"
 #include "support/http_chunked.h"
 #include "support/http_head.h"
+#include "support/text.h"
 
 namespace {
 
@@ -64,6 +71,12 @@ void check_request_head(std::string_view bytes) {
   HttpRequestHead raw = parse_request_head(bytes, slots);
   FUZZ_CHECK(raw.status == HttpHeadStatus::Complete && raw.method && *raw.method == head.method);
   FUZZ_CHECK(raw.length == head.header_len);
+  // A length is read only from plain digits, written as the length reads.
+  for (const HttpHeaderField& field : raw.headers) {
+    if (ascii_iequals(field.name, "content-length")) {
+      FUZZ_CHECK(head.framing == BodyFraming::Length && field.value == std::to_string(head.content_length));
+    }
+  }
 }
 
 // Where the head at the start of bytes ends: just past the first line
@@ -97,22 +110,98 @@ struct Records final : RecordSink {
   std::vector<uint16_t> end_status;
   std::vector<uint64_t> totals;
   bool body_before_head = false;
-  void begin(std::string_view, std::string_view) override {}
-  void req_headers(std::string_view, std::string_view) override {}
-  void req_body(std::string_view, std::string_view) override {}
-  void res_headers(uint16_t status, std::string_view head) override {
+  // Request records, each request's as one text, its body records joined.
+  std::map<std::string, std::string> requests;
+  void begin(std::string_view r, std::string_view m, std::string_view p) override {
+    request(r) += "begin " + std::string(m) + " " + std::string(p) + "\n";
+  }
+  void req_headers(std::string_view r, std::string_view k, std::string_view h) override {
+    request(r) += "head " + std::string(k) + " " + std::string(h) + "\n";
+  }
+  void req_body(std::string_view r, std::string_view k, std::string_view b) override {
+    (k == "pre" ? pre : post)[std::string(r)] += b;
+  }
+  void res_headers(std::string_view, uint16_t status, std::string_view head) override {
     heads.emplace_back(head);
     head_status.push_back(status);
   }
-  void res_body(std::string_view body) override {
+  void res_body(std::string_view, std::string_view body) override {
     if (heads.empty()) body_before_head = true;
     bodies.append(body);
   }
-  void end(uint16_t status, uint64_t total) override {
+  void end(std::string_view, uint16_t status, uint64_t total) override {
     end_status.push_back(status);
     totals.push_back(total);
   }
+  std::string& request(std::string_view r) { return requests[std::string(r)]; }
+  std::map<std::string, std::string> pre, post;
 };
+
+// The input as the frames of one id: what the reader makes of it.
+struct IdRun {
+  std::string local;   // every byte for the local connection
+  std::vector<std::string> forwarded;  // the record ids of the requests forwarded
+  uint16_t refused = 0;
+  std::string refused_id;
+  bool input_ended = false;
+  Records records;
+};
+
+IdRun run_id(const std::vector<std::string_view>& frames, const SessionRules& rules) {
+  IdRun run;
+  RequestState state;
+  state.has_body_rules = rules.has_body_rules;
+  for (std::string_view frame : frames) {
+    ChunkOutcome out = advance_request(state, "7", std::string(frame), rules, &run.records, 64);
+    for (const ChunkOutcome::Step& step : out.steps) {
+      if (step.request) run.forwarded.push_back(step.request->record_id);
+      run.local += step.bytes;
+    }
+    if (out.refused) {
+      run.refused = out.refused->status;
+      run.refused_id = out.refused->request.record_id;
+      // A refused head is recorded as far as it had come: that depends on
+      // the frames, its begin does not.
+      std::string& refused = run.records.request(run.refused_id);
+      refused.resize(refused.find('\n') + 1);
+    }
+    run.input_ended = run.input_ended || out.input_ended;
+  }
+  return run;
+}
+
+// The same requests reach the local service, with the same records, however
+// the input is cut into frames. ("100 Continue" is owed, and the Expect
+// line dropped, only when a body is not in the head's frame.)
+void check_requests(std::string_view bytes, size_t cut) {
+  static const SessionRules header_rules({Rule{RuleType::HEADER, RuleDataType::PLAIN, RuleAction::CREATE, "",
+                                               "X-T: 1", false}});
+  static const SessionRules body_rules({Rule{RuleType::BODY, RuleDataType::PLAIN, RuleAction::UPDATE, "a", "bb",
+                                             false}});
+  if (bytes.size() > 4096) return;
+  for (const SessionRules* rules : {&header_rules, &body_rules}) {
+    if (rules == &body_rules && ascii_lowered(bytes).find("continue") != std::string::npos) continue;
+    IdRun whole = run_id({bytes}, *rules);
+    size_t a = bytes.empty() ? 0 : cut % (bytes.size() + 1);
+    size_t b = a + (bytes.size() - a) / 2;
+    IdRun three = run_id({bytes.substr(0, a), bytes.substr(a, b - a), bytes.substr(b)}, *rules);
+    std::vector<std::string_view> single;
+    for (size_t i = 0; i < bytes.size(); ++i) single.push_back(bytes.substr(i, 1));
+    IdRun bytewise = run_id(single, *rules);
+    for (const IdRun* other : {&three, &bytewise}) {
+      FUZZ_CHECK(other->local == whole.local);
+      FUZZ_CHECK(other->forwarded == whole.forwarded);
+      FUZZ_CHECK(other->refused == whole.refused && other->refused_id == whole.refused_id);
+      FUZZ_CHECK(other->input_ended == whole.input_ended);
+      FUZZ_CHECK(other->records.requests == whole.records.requests);
+      FUZZ_CHECK(other->records.pre == whole.records.pre && other->records.post == whole.records.post);
+    }
+    // Request by request, in order: the first is the id's own.
+    for (size_t i = 0; i < whole.forwarded.size(); ++i) {
+      FUZZ_CHECK(whole.forwarded[i] == (i == 0 ? std::string("7") : "7." + std::to_string(i + 1)));
+    }
+  }
+}
 
 void check_status(std::string_view bytes, size_t cut) {
   std::optional<uint16_t> code = parse_status_code(bytes);
@@ -125,30 +214,43 @@ void check_status(std::string_view bytes, size_t cut) {
   }
 
   cut = bytes.empty() ? 0 : cut % (bytes.size() + 1);
+  // Two pieces, as they come: the second is taken only while the
+  // response goes on.
+  auto take = [&](ResponseTracker& tracker, bool whole) {
+    if (whole) return tracker.take(bytes);
+    size_t used = tracker.take(bytes.substr(0, cut));
+    if (used < cut) return used;
+    return used + tracker.take(bytes.substr(cut));
+  };
   ResponseTracker whole(nullptr);
-  whole.take(bytes);
+  size_t whole_used = take(whole, true);
   ResponseTracker split(nullptr);
-  split.take(bytes.substr(0, cut));
-  split.take(bytes.substr(cut));
+  size_t split_used = take(split, false);
   Records whole_log, split_log;
   ResponseTracker whole_recorded(&whole_log);
-  whole_recorded.take(bytes);
+  FUZZ_CHECK(take(whole_recorded, true) == whole_used);
   whole_recorded.finish();
   ResponseTracker split_recorded(&split_log);
-  split_recorded.take(bytes.substr(0, cut));
-  split_recorded.take(bytes.substr(cut));
+  FUZZ_CHECK(take(split_recorded, false) == split_used);
   split_recorded.finish();
-  FUZZ_CHECK(whole.total() == bytes.size() && split.total() == bytes.size());
+  // A response ends where its framing says, whatever the reads.
+  FUZZ_CHECK(whole.total() == whole_used && split.total() == split_used);
+  if (whole_used < bytes.size() || split_used < bytes.size()) {
+    FUZZ_CHECK(whole.complete() && split.complete());
+    if (bytes.size() <= RESPONSE_HEAD_RECORD_LIMIT) FUZZ_CHECK(whole_used == split_used);
+  }
+  const std::string_view response = bytes.substr(0, whole_used);
 
   for (const Records* log : {&whole_log, &split_log}) {
-    // Every byte recorded once, the head first and once; "end" carries
-    // the head's status and the total.
+    // Every byte of the response recorded once, the head first and once;
+    // "end" carries the head's status and the total.
     FUZZ_CHECK(log->heads.size() == (bytes.empty() ? 0u : 1u));
     FUZZ_CHECK(!log->body_before_head);
-    FUZZ_CHECK((log->heads.empty() ? std::string() : log->heads[0]) + log->bodies == bytes);
-    FUZZ_CHECK(log->end_status.size() == 1 && log->totals.size() == 1 && log->totals[0] == bytes.size());
+    FUZZ_CHECK(log->end_status.size() == 1 && log->totals.size() == 1);
     if (!log->heads.empty()) FUZZ_CHECK(log->head_status[0] == log->end_status[0]);
   }
+  FUZZ_CHECK((whole_log.heads.empty() ? std::string() : whole_log.heads[0]) + whole_log.bodies == response);
+  FUZZ_CHECK(whole_log.totals[0] == whole_used && split_log.totals[0] == split_used);
   FUZZ_CHECK(whole_log.end_status[0] == whole.status() && whole_recorded.status() == whole.status());
   FUZZ_CHECK(split_log.end_status[0] == split.status() && split_recorded.status() == split.status());
 
@@ -183,6 +285,8 @@ void check_chunked(std::string_view bytes, size_t cut) {
     end = cut + s.used;
   }
   FUZZ_CHECK(s.status == w.status && whole_data == split_data);
+  // Where it ends, or where it goes wrong, whatever the pieces.
+  if (w.status != ChunkedReader::Status::NeedMore) FUZZ_CHECK(end == w.used && w.used <= bytes.size());
   if (w.status == ChunkedReader::Status::Done) {
     FUZZ_CHECK(end == w.used && w.used <= bytes.size());
     FUZZ_CHECK(dechunk(bytes.substr(0, w.used)) == whole_data);
@@ -196,6 +300,7 @@ void check_chunked(std::string_view bytes, size_t cut) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_request_head(bytes);
+  check_requests(bytes, size > 0 ? data[size / 2] : 0);
   check_status(bytes, size > 0 ? data[size - 1] : 0);
   check_chunked(bytes, size > 0 ? data[0] : 0);
   return 0;

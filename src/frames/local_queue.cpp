@@ -20,6 +20,24 @@ void Backlog::release(size_t n) {
   if (reader_waits_.load()) room_.wake();
 }
 
+bool Backlog::try_add(size_t n) {
+  size_t now = bytes_.load();
+  do {
+    if (now > bound_ || n > bound_ - now) return false;
+  } while (!bytes_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+bool BacklogCharge::set(size_t n) {
+  if (n > bytes_) {
+    if (backlog_ && !backlog_->try_add(n - bytes_)) return false;
+  } else if (n < bytes_ && backlog_) {
+    backlog_->release(bytes_ - n);
+  }
+  bytes_ = n;
+  return true;
+}
+
 LocalQueue::~LocalQueue() {
   // Never consumed (the task was never started): its bytes leave the
   // session's count with it.

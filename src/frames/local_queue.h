@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,10 +110,14 @@ class Backlog {
   Backlog& operator=(const Backlog&) = delete;
 
   size_t bytes() const { return bytes_.load(); }
+  size_t bound() const { return bound_; }
 
  private:
   friend class LocalQueue;
+  friend class BacklogCharge;
   void add(size_t n) { bytes_ += n; }
+  // Adds n only when the count stays within the bound.
+  bool try_add(size_t n);
   void release(size_t n);
   bool over() const { return bytes_.load() > bound_; }
 
@@ -125,6 +130,41 @@ class Backlog {
   // holds it up.
   std::atomic<bool> session_full_{false};
   Waker room_;
+};
+
+// Bytes the session holds for its local side outside any queue (a request
+// head not yet whole, a body held back for the body rules), counted in the
+// session's backlog for as long as the charge holds them. Never waits: a
+// charge grows only when the bytes fit within the session's bound, and its
+// holder decides what to do when they do not. Without a backlog every
+// count fits.
+class BacklogCharge {
+ public:
+  BacklogCharge() = default;
+  explicit BacklogCharge(std::shared_ptr<Backlog> backlog) : backlog_(std::move(backlog)) {}
+  BacklogCharge(BacklogCharge&& other) noexcept
+      : backlog_(std::move(other.backlog_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BacklogCharge& operator=(BacklogCharge&& other) noexcept {
+    if (this != &other) {
+      set(0);
+      backlog_ = std::move(other.backlog_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BacklogCharge() { set(0); }
+
+  // Counts n bytes in all, in place of what it counted: always when that
+  // is fewer; when more, only if the added bytes fit (false otherwise, and
+  // the count stays as it was).
+  bool set(size_t n);
+  size_t bytes() const { return bytes_; }
+  // The session's bound it counts against.
+  size_t bound() const { return backlog_ ? backlog_->bound() : SIZE_MAX; }
+
+ private:
+  std::shared_ptr<Backlog> backlog_;
+  size_t bytes_ = 0;
 };
 
 class LocalQueue {

@@ -14,50 +14,77 @@
 namespace vostrelin::http_proxy {
 namespace {
 
-using Action = ChunkOutcome::Action;
-
 std::string write_failed(std::string_view id, std::string_view why) {
   return "reqId=" + std::string(id) + ": ошибка записи в local: " + std::string(why) + "\n";
 }
 
-// The request's records, when the session records.
-std::optional<RecorderSink> sink_for(const HttpSession& session, const std::string& id) {
+// The records of the session's requests, when the session records.
+std::optional<RecorderSink> sink_for(const HttpSession& session) {
   if (!session.recorder) return std::nullopt;
-  return RecorderSink(*session.recorder, id);
+  return RecorderSink(*session.recorder);
 }
 
-// Answers the request with the client's own page for status, recorded like
-// a response: the trace line, the response records, then the page (its head
-// alone for HEAD) as one "MESG." frame and the close.
-awaitable<void> send_own_answer(const std::string& id, uint16_t status, const std::string& method,
-                                const std::string& path, const HttpSession& session, frames::FrameSender frame_tx) {
-  std::string response = own_answer(status, method);
-  print_trace(status, method, path, response.size());
+// The request held back in a state the service has ended, if any, ends
+// unanswered.
+void end_held_back_request(RequestState& state, const HttpSession& session) {
+  std::optional<RecorderSink> sink = sink_for(session);
+  std::optional<ForwardedRequest> held = end_held_back(state, sink ? &*sink : nullptr);
+  if (held) end_unanswered(*held, sink ? &*sink : nullptr);
+}
+
+// Answers the request with the client's own page for its status, recorded
+// like a response: the trace line, the response records, then the page (its
+// head alone for HEAD) as one "MESG." frame for the id and the close.
+awaitable<void> send_own_answer(const std::string& id, const RefusedRequest& answered, const HttpSession& session,
+                                frames::FrameSender frame_tx) {
+  const ForwardedRequest& request = answered.request;
+  std::string response = own_answer(answered.status, request.method);
+  print_trace(answered.status, request.method, request.path, response.size());
   if (session.recorder) {
     size_t head_size = response.find("\r\n\r\n") + 4;
-    session.recorder->res_headers(id, status, std::string_view(response).substr(0, head_size));
+    session.recorder->res_headers(request.record_id, answered.status, std::string_view(response).substr(0, head_size));
     // Nothing is recorded for the empty rest of a HEAD answer.
-    session.recorder->res_body(id, std::string_view(response).substr(head_size));
-    session.recorder->end(id, status, response.size());
+    session.recorder->res_body(request.record_id, std::string_view(response).substr(head_size));
+    session.recorder->end(request.record_id, answered.status, response.size());
   }
   // The writer has ended: the session is over.
   if (!co_await frame_tx.send(frames::data_frame(id, response))) co_return;
   co_await frame_tx.send(frames::http_close_frame(id));
 }
 
-// The local port refused the connection: the request is answered with the
-// 504 page.
+// The local port refused the connection: the first request is answered
+// with the 504 page, and any after it get no answer.
 awaitable<void> answer_gateway_timeout(const RequestJob& job, const std::error_code& ec) {
   write_stderr("reqId=" + job.id + ": не удалось подключиться к :" + std::to_string(job.session->local_port) +
                " — " + ec.message() + "\n");
-  co_await send_own_answer(job.id, 504, job.method, job.path, *job.session, job.frame_tx);
+  std::optional<ForwardedRequest> first;
+  job.exchange->begin_answer(first);
+  if (first) {
+    // Built apart: g++ 12 destroys a braced temporary inside co_await twice
+    // (support/README.md).
+    RefusedRequest answered{std::move(*first), 504};
+    co_await send_own_answer(job.id, answered, *job.session, job.frame_tx);
+  } else {
+    frames::FrameSender frame_tx = job.frame_tx;
+    co_await frame_tx.send(frames::http_close_frame(job.id));
+  }
+  // The page closes the connection: nothing after the first request is
+  // answered.
+  std::optional<RecorderSink> sink = sink_for(*job.session);
+  end_unanswered(job.exchange->end(), sink ? &*sink : nullptr);
 }
 
-// The end of a response, however it ended: the trace line, the "end"
-// record and "HTPC.".
-awaitable<void> end_response(const RequestJob& job, ResponseTracker& response) {
-  print_trace(response.status(), job.method, job.path, response.total());
-  response.finish();
+// The end of the responses, however they ended: the response under way and
+// the requests left unanswered end, a refused request whose turn has come
+// gets its page, and "HTPC." closes the id, unless the server reader has
+// closed it already.
+awaitable<void> end_response(const RequestJob& job, ResponseStream& responses) {
+  Exchange::Ending ending = responses.finish();
+  if (ending.refused) {
+    co_await send_own_answer(job.id, *ending.refused, *job.session, job.frame_tx);
+    co_return;
+  }
+  if (ending.closed) co_return;
   frames::FrameSender frame_tx = job.frame_tx;
   // A failed send means the writer has ended; the session is over anyway.
   co_await frame_tx.send(frames::http_close_frame(job.id));
@@ -86,13 +113,15 @@ awaitable<void> send_queued(asio::ip::tcp::socket& socket, frames::LocalQueue& q
 }  // namespace
 
 awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job) {
-  std::optional<RecorderSink> sink = sink_for(*job.session, job.id);
-  ResponseTracker response(sink ? &*sink : nullptr);
+  std::optional<RecorderSink> sink = sink_for(*job.session);
+  ResponseStream responses(job.exchange, sink ? &*sink : nullptr);
   frames::FrameSender frame_tx = job.frame_tx;
   std::string frame;
   auto take = [&](std::string_view bytes) {
-    response.take(bytes);
-    frame = frames::data_frame(job.id, bytes);
+    frame.clear();
+    // Past the answers' end (the client has answered and closed the id)
+    // nothing more is relayed.
+    if (responses.take(bytes)) frame = frames::data_frame(job.id, bytes);
   };
   for (bool first = true;; first = false) {
     asio::error_code ec = co_await frames::read_local(socket, take, first);
@@ -100,8 +129,16 @@ awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJo
     bool given_up = !socket.is_open();
     if (frames::is_stop(ec) && !given_up) co_return;
     if (!ec) {
+      if (frame.empty()) continue;
       // The writer has ended: the session is over, nothing more is said.
       if (!co_await frame_tx.send(std::move(frame))) co_return;
+      Exchange::Owed owed = responses.sent();
+      if (owed.continue_now && !co_await frame_tx.send(frames::data_frame(job.id, CONTINUE_ANSWER))) co_return;
+      if (owed.refused) {
+        // Its page ends the id; the local connection is no longer read.
+        co_await send_own_answer(job.id, *owed.refused, *job.session, job.frame_tx);
+        co_return;
+      }
       continue;
     }
     if (!given_up && ec != asio::error::eof) {
@@ -111,7 +148,7 @@ awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJo
     }
     break;
   }
-  co_await end_response(job, response);
+  co_await end_response(job, responses);
 }
 
 awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
@@ -123,8 +160,8 @@ awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
     if (frames::is_stalled(ec)) {
       write_stderr(write_failed(job.id, ec.message()));
       job.session->request_map.remove_own(job.id, job.serial);
-      std::optional<RecorderSink> sink = sink_for(*job.session, job.id);
-      ResponseTracker nothing(sink ? &*sink : nullptr);
+      std::optional<RecorderSink> sink = sink_for(*job.session);
+      ResponseStream nothing(job.exchange, sink ? &*sink : nullptr);
       co_await end_response(job, nothing);
       co_return;
     }
@@ -138,52 +175,79 @@ awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
 
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session) {
-  std::optional<RecorderSink> sink = sink_for(*session, id);
+  std::optional<RecorderSink> sink = sink_for(*session);
   RecordSink* records = sink ? &*sink : nullptr;
   ChunkOutcome out;
   RequestState gone;  // destroyed after the lock is released
   std::shared_ptr<frames::LocalQueue> queue;
+  // What the client answers itself once the lock is released.
+  bool continue_now = false;
+  bool refuse_now = false;
+  std::vector<ForwardedRequest> unanswered;
   // The server reader's loop: a request's task runs elsewhere, so its
   // connect and close never hold up the frames of every other request.
   asio::any_io_executor reader = co_await asio::this_coro::executor;
-  // The reader's own work on the request runs under the table's lock; the
-  // only other user of the table is a request task removing its own entry.
+  // The reader's own work on the id runs under the table's lock; the only
+  // other user of the table is a request task removing its own entry.
   session->request_map.with([&](RequestMap::Map& map) {
     auto it = map.find(id);
     // Never opened, closed, or removed: the bytes are dropped.
     if (it == map.end()) return;
     RequestState& state = it->second;
     out = advance_request(state, id, std::move(payload), *session->rules, records);
-    switch (out.action) {
-      case Action::None:
-        break;
-      case Action::Refuse:
+    // Requests that nothing will answer: their bytes are dropped.
+    bool dropping = false;
+    for (ChunkOutcome::Step& step : out.steps) {
+      if (step.request) {
+        bool first = !state.exchange;
+        if (first) state.exchange = std::make_shared<Exchange>(session->backlog);
+        // Told to the response side before its bytes go, so that its
+        // answer finds it waiting.
+        Exchange::Forwarded forwarded = state.exchange->forward(*step.request);
+        if (forwarded == Exchange::Forwarded::NoRoom) {
+          // Refused in its turn, and nothing after it read.
+          out.messages.push_back(stop_for_room(state, id));
+          out.refused = RefusedRequest{std::move(*step.request), 503};
+          out.continue_owed = false;
+          out.input_ended = false;
+          break;
+        }
+        dropping = forwarded == Exchange::Forwarded::Over;
+        if (dropping) unanswered.push_back(std::move(*step.request));
+        if (first) {
+          // The id's first request: its task starts, and its head and
+          // body are the first bytes the task writes.
+          queue = std::make_shared<frames::LocalQueue>(session->backlog);
+          state.local_writer = frames::QueueWriter(queue);
+          RequestJob job{id, state.serial, state.exchange, frame_tx, session};
+          session->tasks->spawn(worker_strand_apart_from(reader),
+                                open_local_and_send(std::move(job), frames::QueueReader(queue)));
+        }
+      }
+      if (dropping) continue;
+      queue = state.local_writer.queue();
+      // A queue whose task has ended (a 504 answer, a failed write) drops
+      // the bytes.
+      if (queue && !queue->push(step.bytes)) queue.reset();
+    }
+    if (out.continue_owed) continue_now = !state.exchange || state.exchange->owe_continue();
+    if (out.input_ended) state.local_writer.release();
+    if (out.refused) {
+      Exchange::Turn turn = state.exchange ? state.exchange->refuse(*out.refused) : Exchange::Turn::Now;
+      if (turn == Exchange::Turn::Over) unanswered.push_back(out.refused->request);
+      if (turn == Exchange::Turn::Now) {
+        // Answered and closed at once: the id is done with.
+        refuse_now = true;
         gone = std::move(state);
         map.erase(it);
-        break;
-      case Action::Forward: {
-        // Head and body are the first bytes the request's task writes.
-        queue = std::make_shared<frames::LocalQueue>(session->backlog);
-        queue->push(out.head);
-        if (!out.body.empty()) queue->push(out.body);
-        state.local_writer = frames::QueueWriter(queue);
-        RequestJob job{id, state.serial, state.method, state.path, frame_tx, session};
-        session->tasks->spawn(worker_strand_apart_from(reader),
-                              open_local_and_send(std::move(job), frames::QueueReader(queue)));
-        break;
       }
-      case Action::Push:
-        queue = state.local_writer.queue();
-        // A queue whose task has ended (a 504 answer, a failed write)
-        // drops the bytes.
-        if (queue && !queue->push(out.body)) queue.reset();
-        break;
     }
   });
   for (const std::string& message : out.messages) write_stderr(message);
-  if (!out.interim.empty()) co_await frame_tx.send(frames::data_frame(id, out.interim));
-  if (out.action == Action::Refuse) {
-    co_await send_own_answer(id, out.refusal, gone.method, gone.path, *session, frame_tx);
+  for (const ForwardedRequest& request : unanswered) end_unanswered(request, records);
+  if (continue_now) co_await frame_tx.send(frames::data_frame(id, CONTINUE_ANSWER));
+  if (refuse_now) {
+    co_await send_own_answer(id, *out.refused, *session, frame_tx);
     co_return Result<void>();
   }
   if (queue && queue->over_bound()) co_await queue->wait_for_room();
@@ -193,8 +257,7 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session) {
   if (frames::Open* open = std::get_if<frames::Open>(&message)) {
-    RequestState fresh;
-    fresh.head_buf.reserve(2048);
+    RequestState fresh(session->backlog);
     fresh.has_body_rules = session->rules->has_body_rules;
     fresh.serial = session->request_map.next_serial();
     RequestState replaced;
@@ -203,12 +266,14 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
       replaced = std::move(entry);
       entry = std::move(fresh);
     });
-    // An earlier request under the id: its input ends here, while its
-    // response still goes out under the same id.
+    // Earlier requests under the id: their input ends here, while their
+    // responses still go out under the same id; one held back ends.
+    end_held_back_request(replaced, *session);
     co_return Result<void>();
   }
   if (frames::Close* close = std::get_if<frames::Close>(&message)) {
-    session->request_map.take(close->id);
+    RequestState closed = session->request_map.take(close->id);
+    end_held_back_request(closed, *session);
     co_return Result<void>();
   }
   if (frames::Data* data = std::get_if<frames::Data>(&message)) {

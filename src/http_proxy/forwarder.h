@@ -1,17 +1,20 @@
 // The HTTP forwarder: every request the service relays is rewritten by the
-// session's rules and sent over a fresh local TCP connection to 127.0.0.1 at
-// the local port; its response streams back unchanged.
+// session's rules and sent over a local TCP connection to 127.0.0.1 at the
+// local port, one connection per id, which carries the id's requests one
+// after another as a keep-alive connection does; the responses stream back
+// unchanged.
 //
 // The server reader does the pure work of each request (collects and
 // parses the head, holds a body back for the body rules, rewrites and
-// records it) and never waits for a local connection. Once a request is
-// forwarded, its head and body, then its later bytes, wait in the request's
-// queue, in frame order, and a task of its own on its own loop owns its
-// local socket: it connects (or answers with the 504 page) and writes the
-// queue, while it relays the response as "MESG." frames from the connect
-// on and finally closes the request with "HTPC.". One local service that
-// accepts or reads slowly holds up no other request and no PING, but for
-// the bounded waits of frames/local_queue.h.
+// records it) and never waits for a local connection. Once an id's first
+// request is forwarded, its head and body, then everything forwarded after
+// them, wait in the id's queue, in frame order, and a task of its own on
+// its own loop owns its local socket: it connects (or answers with the 504
+// page) and writes the queue, while it relays the responses as "MESG."
+// frames from the connect on, pairs each with its request (exchange.h),
+// and finally closes the id with "HTPC.". One local service that accepts
+// or reads slowly holds up no other id and no PING, but for the bounded
+// waits of frames/local_queue.h.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -54,8 +57,8 @@ struct HttpSession {
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
-// One "MESG." payload for request id. Waits only while the request's queue
-// or the session's queues together are over their bounds.
+// One "MESG." payload for request id. Waits only while the id's queue or
+// the session's queues together are over their bounds.
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
@@ -63,23 +66,26 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
 struct RequestJob {
   std::string id;
   uint64_t serial = 0;
-  std::string method;
-  std::string path;
+  // The id's requests as they are forwarded, and their answers.
+  std::shared_ptr<Exchange> exchange;
   frames::FrameSender frame_tx;
   std::shared_ptr<HttpSession> session;
 };
 
 // The request task: connects to the local port (a refused connection is
-// answered with the 504 page), then writes the request's queue (head and
-// body first) until its input ends, while local_reader_task relays the
-// response from the connect on. A failed write ends the writing only: the
-// response still goes out. A request given up on (a failed write, a stall)
-// ends its local connection with a reset.
+// answered with the 504 page), then writes the id's queue (its first
+// request's head and body first) until its input ends, while
+// local_reader_task relays the responses from the connect on. A failed
+// write ends the writing only: the responses still go out. A request given
+// up on (a failed write, a stall) ends its local connection with a reset.
 awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue);
 
-// The response of one request, read from socket until the local service
-// ends it (or the request is given up): each read goes out as one "MESG."
-// frame at once; then the trace line, the "end" record and "HTPC.".
+// The responses of an id's requests, read from socket until the local
+// service ends the connection (or the request is given up): each read goes
+// out as one "MESG." frame at once, and each response, as it ends, gets its
+// trace line and its "end" record; then the requests left unanswered get
+// theirs, and "HTPC." ends the id. Answers the client owes itself (a
+// "100 Continue", a refused request's page) go out in their turn.
 awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job);
 
 // Prints the mode line (and the inspector address line when there is one),

@@ -1,5 +1,6 @@
 #include "http_proxy/request_machine.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -11,143 +12,417 @@
 namespace vostrelin::http_proxy {
 namespace {
 
-using Action = ChunkOutcome::Action;
+using Step = ChunkOutcome::Step;
 
-constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The head as it goes to the local service, before the rules: without its
-// Expect line once the client has answered "100 Continue" itself.
-std::string outgoing_head(const RequestState& state, std::string_view head) {
-  if (state.continue_sent) return remove_header(head, "expect");
-  return std::string(head);
+// A string's own heap memory: none while its bytes fit inside it.
+size_t heap_bytes(const std::string& s) {
+  static const size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() : 0;
 }
 
-// The header rules on head; their warnings become the outcome's messages.
-std::string rewrite_head(std::string_view head, const SessionRules& rules, bool is_websocket_upgrade,
-                         ChunkOutcome& out) {
-  HeaderRewrite rewrite = rewrite_header_lines(head, rules.list, is_websocket_upgrade);
-  for (std::string& warning : rewrite.warnings) out.messages.push_back(std::move(warning));
-  return std::move(rewrite.head);
-}
+// Small bytes of a held body are gathered into pieces of this size.
+constexpr size_t BODY_PIECE_BYTES = 65536;
 
-// The request goes to the local service as it came, with the header rules
-// only; what follows streams through.
-ChunkOutcome forward_at_once(RequestState& state, std::string_view head, std::string body,
-                             bool is_websocket_upgrade, const SessionRules& rules, RecordSink* records,
-                             ChunkOutcome out = {}) {
-  out.head = rewrite_head(head, rules, is_websocket_upgrade, out);
-  if (records != nullptr) {
-    records->req_headers("post", out.head);
-    if (!body.empty()) {
-      records->req_body("pre", body);
-      records->req_body("post", body);
-    }
+// The memory the state holds bytes in, counted in its charge; shrinking
+// always succeeds.
+void recount(RequestState& state) { state.held.set(heap_bytes(state.head_buf) + state.body.memory); }
+
+void drop(std::string& s) { std::string().swap(s); }
+
+void drop(HeldBody& body) { body = HeldBody(); }
+
+// Makes room in the state's head_buf for n more bytes, counted in the
+// state's charge: it grows by half at a time, never past `most` (the most
+// it will hold) unless the bytes need it. False when the session has no
+// room for them.
+bool make_room(RequestState& state, size_t n, size_t most) {
+  std::string& buf = state.head_buf;
+  size_t needed = buf.size() + n;
+  if (needed <= buf.capacity()) return true;
+  size_t want = std::max(needed, std::min(buf.capacity() + buf.capacity() / 2, most));
+  if (!state.held.set(state.body.memory + want)) {
+    want = needed;
+    if (!state.held.set(state.body.memory + want)) return false;
   }
-  out.action = Action::Forward;
-  out.body = std::move(body);
-  state.phase = RequestPhase::Streaming;
-  return out;
+  // A fresh string takes exactly the capacity it is asked for.
+  std::string grown;
+  grown.reserve(want);
+  grown.append(buf);
+  buf.swap(grown);
+  recount(state);
+  return true;
 }
 
-// The items of a comma-separated header value, without the white space
-// around them; empty items are passed over.
-void append_list_items(std::string_view value, std::vector<std::string_view>& items) {
+// Adds bytes to the state's held body, counted in its charge: gathered
+// into the last piece while it has room, or a piece of their own (the
+// string itself, moved in, when it is large). False, and bytes left as
+// they are, when the session has no room for them.
+bool hold(RequestState& state, std::string& bytes) {
+  HeldBody& body = state.body;
+  if (!body.pieces.empty() && body.pieces.back().capacity() - body.pieces.back().size() >= bytes.size()) {
+    body.pieces.back() += bytes;
+    body.size += bytes.size();
+    return true;
+  }
+  bool gathered = bytes.size() < BODY_PIECE_BYTES;
+  size_t memory = gathered ? BODY_PIECE_BYTES : heap_bytes(bytes);
+  if (!state.held.set(heap_bytes(state.head_buf) + body.memory + memory)) return false;
+  body.memory += memory;
+  body.size += bytes.size();
+  if (gathered) {
+    std::string piece;
+    piece.reserve(BODY_PIECE_BYTES);
+    piece += bytes;
+    body.pieces.push_back(std::move(piece));
+  } else {
+    body.pieces.push_back(std::move(bytes));
+  }
+  return true;
+}
+
+// Why a head (or a request waiting for its answer) was refused 503.
+std::string no_room_for_head(const RequestState& state) {
+  return "заголовки не уместились в " + std::to_string(state.held.bound()) + " байт, общих для сеанса";
+}
+
+std::string joined(const HeldBody& body) {
+  std::string all;
+  all.reserve(body.size);
+  for (const std::string& piece : body.pieces) all += piece;
+  return all;
+}
+
+// The reading of one frame's payload: the request state moved on, request
+// after request, and the outcome filled.
+class Reader {
+ public:
+  Reader(RequestState& state, std::string_view id, std::string payload, const SessionRules& rules,
+         RecordSink* records, size_t max_held_body, ChunkOutcome& out)
+      : s_(state), id_(id), payload_(std::move(payload)), rules_(rules), records_(records),
+        max_held_body_(max_held_body), out_(out) {}
+
+  void run();
+
+ private:
+  std::string_view rest() const { return std::string_view(payload_).substr(at_); }
+  // The next n bytes of the payload, moved out when they are all of it.
+  std::string take(size_t n);
+
+  void read_head();
+  void begin_request(std::string_view method, std::string_view path);
+  void start_body(const ParsedHead& parsed, std::string head);
+  void take_held_body();
+  void forward_body();
+  void finalize_held();
+  void forward_unheld(std::string why, std::string body, bool body_done);
+  void after_body();
+
+  void refuse(uint16_t status, std::string_view reason, std::string_view as_received);
+  void forward_head(std::string_view head, bool is_websocket_upgrade, bool takes_rest);
+  void push(std::string bytes);
+  std::string rewrite_head(std::string_view head, bool is_websocket_upgrade);
+  // The head as it goes to the local service, before the rules: without
+  // its Expect line once the client has answered "100 Continue" itself.
+  std::string outgoing_head(std::string_view head) const;
+  std::string message(std::string_view text) const {
+    return "reqId=" + std::string(id_) + ": " + std::string(text) + "\n";
+  }
+  // Why a body is not held back after all.
+  std::string too_long() const {
+    return message("тело запроса больше " + std::to_string(max_held_body_) + " байт, передаю его без правил для тела");
+  }
+  std::string no_room() const {
+    return message("тело запроса не уместилось в " + std::to_string(s_.held.bound()) +
+                   " байт, общих для сеанса, передаю его без правил для тела");
+  }
+
+  RequestState& s_;
+  std::string_view id_;
+  std::string payload_;
+  size_t at_ = 0;
+  const SessionRules& rules_;
+  RecordSink* records_;
+  size_t max_held_body_;
+  ChunkOutcome& out_;
+  // The request held back last in this frame waits for "100 Continue".
+  bool expecting_ = false;
+};
+
+std::string Reader::take(size_t n) {
+  std::string bytes;
+  if (at_ == 0 && n == payload_.size()) {
+    bytes = std::move(payload_);
+    payload_.clear();
+    at_ = 0;
+    return bytes;
+  }
+  bytes = payload_.substr(at_, n);
+  at_ += n;
+  return bytes;
+}
+
+void Reader::run() {
   for (;;) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    size_t first = item.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      items.push_back(item.substr(first, item.find_last_not_of(" \t") + 1 - first));
+    if (rest().empty() || out_.refused) break;
+    switch (s_.phase) {
+      case RequestPhase::ReadingHeaders:
+        read_head();
+        break;
+      case RequestPhase::BufferingBody:
+        take_held_body();
+        break;
+      case RequestPhase::ForwardingBody:
+        forward_body();
+        break;
+      case RequestPhase::Streaming:
+        push(take(rest().size()));
+        break;
+      case RequestPhase::Stopped:
+        return;
     }
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
+  }
+  // Only a sender whose body is still incomplete after the head's frame
+  // waits for the answer.
+  if (expecting_ && s_.phase == RequestPhase::BufferingBody && !out_.refused) {
+    out_.continue_owed = true;
+    s_.continue_sent = true;
   }
 }
 
-// The request is answered by the client itself and never forwarded; its
-// answer is recorded as a response.
-ChunkOutcome refuse(std::string_view id, uint16_t status, std::string_view reason) {
-  ChunkOutcome out;
-  out.action = Action::Refuse;
-  out.refusal = status;
-  out.messages.push_back("reqId=" + std::string(id) + ": " + std::string(reason) + "\n");
-  return out;
+void Reader::read_head() {
+  std::string_view fresh = rest();
+  size_t before = s_.head_buf.size();  // bytes of this head from earlier frames
+  std::string_view bytes = fresh;
+  // Where the bytes are read when the session has no room to keep them.
+  std::string unkept;
+  bool out_of_room = false;
+  if (before > 0) {
+    if (make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1)) {
+      s_.head_buf.append(fresh);
+      bytes = s_.head_buf;
+    } else {
+      unkept = s_.head_buf + std::string(fresh);
+      bytes = unkept;
+      out_of_room = true;
+    }
+  }
+  // The reader goes on where it stopped: a head costs its bytes once,
+  // however its frames cut it.
+  HttpHeadStatus status = s_.head_reader.read(bytes.substr(0, MAX_HEAD_BYTES));
+  if (status == HttpHeadStatus::Partial && bytes.size() <= MAX_HEAD_BYTES) {
+    if (out_of_room || (before == 0 && !make_room(s_, fresh.size(), MAX_HEAD_BYTES + 1))) {
+      HeadReading partial = parse_headers(bytes);
+      begin_request(partial.head.method, partial.head.path);
+      return refuse(503, no_room_for_head(s_), bytes);
+    }
+    if (before == 0) s_.head_buf.append(fresh);
+    at_ = payload_.size();
+    return;
+  }
+  HeadReading reading = parse_headers(bytes);
+  begin_request(reading.head.method, reading.head.path);
+  if (reading.verdict != HeadReading::Verdict::Complete) {
+    // The head, or what came as far as a head may reach.
+    size_t head_len = reading.head.header_len != 0 ? reading.head.header_len : MAX_HEAD_BYTES;
+    std::string as_received(bytes.substr(0, head_len));
+    return refuse(reading.refusal, reading.reason, as_received);
+  }
+  const ParsedHead& parsed = reading.head;
+  std::string head(bytes.substr(0, parsed.header_len));
+  at_ += parsed.header_len - before;
+  drop(s_.head_buf);
+  recount(s_);
+  s_.head_reader = HttpHeadReader();
+  if (records_ != nullptr) records_->req_headers(s_.record_id, "pre", head);
+  start_body(parsed, std::move(head));
 }
 
-// A body too long to hold back: forwarded unrewritten, and the user told.
-ChunkOutcome forward_unheld(RequestState& state, std::string_view id, std::string_view head, std::string body,
-                            const SessionRules& rules, RecordSink* records, size_t max_held_body) {
-  ChunkOutcome out;
-  out.messages.push_back("reqId=" + std::string(id) + ": тело запроса больше " + std::to_string(max_held_body) +
-                         " байт, передаю его без правил для тела\n");
-  std::string sent = outgoing_head(state, head);
-  state.head_buf.clear();
-  state.body_buf.clear();
-  state.declared_length.reset();
-  return forward_at_once(state, sent, std::move(body), false, rules, records, std::move(out));
+void Reader::begin_request(std::string_view method, std::string_view path) {
+  ++s_.requests;
+  s_.record_id = std::string(id_);
+  if (s_.requests > 1) {
+    s_.record_id += '.';
+    s_.record_id += std::to_string(s_.requests);
+  }
+  s_.method = std::string(method);
+  s_.path = std::string(path);
+  s_.continue_sent = false;
+  if (records_ != nullptr) records_->begin(s_.record_id, s_.method, s_.path);
+}
+
+void Reader::start_body(const ParsedHead& parsed, std::string head) {
+  // One reading of the body's length decides whether it is held back,
+  // where it ends and what Content-Length it is sent with.
+  bool rules_apply = s_.has_body_rules && !parsed.is_websocket_upgrade;
+  bool hold_back = rules_apply && ((parsed.framing == BodyFraming::Length && parsed.content_length > 0) ||
+                                   parsed.framing == BodyFraming::Chunked);
+  s_.chunked_body = parsed.framing == BodyFraming::Chunked || parsed.framing == BodyFraming::Coded;
+  s_.body_length = parsed.framing == BodyFraming::Length ? parsed.content_length : 0;
+  s_.chunked = ChunkedReader();
+  s_.upgrade_after_body = parsed.asks_upgrade;
+  expecting_ = false;
+  if (!hold_back) {
+    if (rules_apply && parsed.framing == BodyFraming::Coded) {
+      out_.messages.push_back(
+          message("тело запроса закодировано не только chunked, передаю его без правил для тела"));
+    }
+    forward_head(head, parsed.is_websocket_upgrade, parsed.asks_upgrade);
+    if (parsed.asks_upgrade) {
+      s_.phase = RequestPhase::Streaming;
+    } else if (s_.chunked_body || s_.body_length > 0) {
+      s_.phase = RequestPhase::ForwardingBody;
+    } else {
+      s_.phase = RequestPhase::ReadingHeaders;
+    }
+    return;
+  }
+  s_.head_buf = std::move(head);
+  if (parsed.framing == BodyFraming::Length && parsed.content_length > max_held_body_) {
+    return forward_unheld(too_long(), std::string(), false);
+  }
+  if (!s_.held.set(heap_bytes(s_.head_buf))) return forward_unheld(no_room(), std::string(), false);
+  s_.phase = RequestPhase::BufferingBody;
+  expecting_ = parsed.expects_continue;
+}
+
+void Reader::take_held_body() {
+  std::string_view fresh = rest();
+  size_t n = fresh.size();
+  bool done = false;
+  if (!s_.chunked_body) {
+    n = static_cast<size_t>(std::min<uint64_t>(s_.body_length - s_.body.size, n));
+    done = s_.body.size + n == s_.body_length;
+  } else {
+    ChunkedReader::Step step = s_.chunked.read(fresh);
+    if (step.status == ChunkedReader::Status::Invalid) {
+      // Past the bound before the fault: it goes as it comes, as far as
+      // the fault, as it would have had it come in smaller frames.
+      if (s_.body.size + step.used > max_held_body_) return forward_unheld(too_long(), take(step.used), false);
+      // Recorded as far as it came: to the byte that cannot be part of it.
+      if (records_ != nullptr) {
+        std::string held = joined(s_.body);
+        held += fresh.substr(0, step.used + 1);
+        records_->req_body(s_.record_id, "pre", held);
+      }
+      return refuse(400, "тело запроса в chunked не разобрано", {});
+    }
+    done = step.status == ChunkedReader::Status::Done;
+    if (done) n = step.used;
+    // A chunked body is counted as it comes, its chunk framing included.
+    if (s_.body.size + n > max_held_body_) return forward_unheld(too_long(), take(n), done);
+  }
+  std::string piece = take(n);
+  if (!hold(s_, piece)) return forward_unheld(no_room(), std::move(piece), done);
+  if (done) finalize_held();
+}
+
+void Reader::forward_body() {
+  std::string_view fresh = rest();
+  if (!s_.chunked_body) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(s_.body_length, fresh.size()));
+    s_.body_length -= n;
+    push(take(n));
+    if (s_.body_length == 0) after_body();
+    return;
+  }
+  ChunkedReader::Step step = s_.chunked.read(fresh);
+  switch (step.status) {
+    case ChunkedReader::Status::Invalid:
+      // Where the body ends cannot be known, so neither can where a next
+      // request would begin: nothing past the last byte that could be part
+      // of it reaches the local service.
+      push(take(step.used));
+      out_.messages.push_back(message("тело запроса в chunked не разобрано"));
+      out_.input_ended = true;
+      s_.phase = RequestPhase::Stopped;
+      return;
+    case ChunkedReader::Status::Done:
+      push(take(step.used));
+      after_body();
+      return;
+    case ChunkedReader::Status::NeedMore:
+      push(take(fresh.size()));
+      return;
+  }
 }
 
 // The held-back request complete: the body rules on its body (the data of
 // its chunks, for a chunked body), the header rules on its head and its
 // framing made one Content-Length, the new body's length.
-// Bytes past the body (the start of whatever follows it on the public
-// connection) go after it as they came.
-ChunkOutcome finalize_buffered_request(RequestState& state, size_t body_end, const SessionRules& rules,
-                                       RecordSink* records) {
-  ChunkOutcome out;
-  std::string body = std::move(state.body_buf);
-  state.body_buf.clear();
-  std::string after = body.substr(body_end);
-  body.resize(body_end);
-  if (records != nullptr && !body.empty()) records->req_body("pre", body);
-  if (!state.declared_length) {
-    // The chunks' data; the reader has found the body whole.
-    body = dechunk(body).value_or(std::string());
+void Reader::finalize_held() {
+  std::string body = joined(s_.body);
+  drop(s_.body);
+  if (records_ != nullptr && !body.empty()) records_->req_body(s_.record_id, "pre", body);
+  // The chunks' data; the reader has found the body whole.
+  if (s_.chunked_body) body = dechunk(body).value_or(std::string());
+  std::string new_body = rules_.body.apply(std::move(body));
+  std::string head = set_content_length(rewrite_head(outgoing_head(s_.head_buf), false), new_body.size());
+  drop(s_.head_buf);
+  recount(s_);
+  if (records_ != nullptr) {
+    records_->req_headers(s_.record_id, "post", head);
+    if (!new_body.empty()) records_->req_body(s_.record_id, "post", new_body);
   }
-  std::string new_body = rules.body.apply(std::move(body));
-  std::string head = rewrite_head(outgoing_head(state, state.head_buf), rules, false, out);
-  out.head = set_content_length(std::move(head), new_body.size());
-  state.head_buf.clear();
-  state.declared_length.reset();
-  if (records != nullptr) {
-    records->req_headers("post", out.head);
-    if (!new_body.empty()) records->req_body("post", new_body);
-    if (!after.empty()) {
-      records->req_body("pre", after);
-      records->req_body("post", after);
-    }
-  }
-  out.action = Action::Forward;
-  out.body = std::move(new_body);
-  out.body += after;
-  state.phase = RequestPhase::Streaming;
-  return out;
+  out_.steps.push_back(Step{ForwardedRequest{s_.record_id, s_.method, s_.path, s_.upgrade_after_body}, std::move(head)});
+  if (!new_body.empty()) out_.steps.push_back(Step{std::nullopt, std::move(new_body)});
+  after_body();
 }
 
-// More bytes of a held-back body: wait for the rest, or forward the request
-// once the body is complete (a chunked body also when it outgrows the
-// bound, then without the body rules).
-ChunkOutcome take_body(RequestState& state, std::string_view id, std::string_view bytes, const SessionRules& rules,
-                       RecordSink* records, size_t max_held_body) {
-  size_t before = state.body_buf.size();
-  state.body_buf += bytes;
-  if (state.declared_length) {
-    if (*state.declared_length > state.body_buf.size()) return {};
-    return finalize_buffered_request(state, *state.declared_length, rules, records);
+// A body that is not to be held back after all: the request goes as it
+// came, with the header rules only, what was held of the body and `body`
+// after it, and the user is told why. Its body goes on as it comes.
+void Reader::forward_unheld(std::string why, std::string body, bool body_done) {
+  out_.messages.push_back(std::move(why));
+  HeldBody held = std::move(s_.body);
+  drop(s_.body);
+  forward_head(outgoing_head(s_.head_buf), false, s_.upgrade_after_body);
+  drop(s_.head_buf);
+  recount(s_);
+  if (!s_.chunked_body) s_.body_length -= held.size + body.size();
+  for (std::string& piece : held.pieces) push(std::move(piece));
+  push(std::move(body));
+  if (body_done || (!s_.chunked_body && s_.body_length == 0)) return after_body();
+  s_.phase = s_.upgrade_after_body ? RequestPhase::Streaming : RequestPhase::ForwardingBody;
+}
+
+void Reader::after_body() {
+  s_.phase = s_.upgrade_after_body ? RequestPhase::Streaming : RequestPhase::ReadingHeaders;
+}
+
+void Reader::refuse(uint16_t status, std::string_view reason, std::string_view as_received) {
+  if (records_ != nullptr && !as_received.empty()) records_->req_headers(s_.record_id, "pre", as_received);
+  out_.messages.push_back(message(reason));
+  out_.refused = RefusedRequest{ForwardedRequest{s_.record_id, s_.method, s_.path, false}, status};
+  drop(s_.head_buf);
+  drop(s_.body);
+  recount(s_);
+  s_.phase = RequestPhase::Stopped;
+}
+
+void Reader::forward_head(std::string_view head, bool is_websocket_upgrade, bool takes_rest) {
+  std::string sent = rewrite_head(head, is_websocket_upgrade);
+  if (records_ != nullptr) records_->req_headers(s_.record_id, "post", sent);
+  out_.steps.push_back(Step{ForwardedRequest{s_.record_id, s_.method, s_.path, takes_rest}, std::move(sent)});
+}
+
+void Reader::push(std::string bytes) {
+  if (bytes.empty()) return;
+  if (records_ != nullptr) {
+    records_->req_body(s_.record_id, "pre", bytes);
+    records_->req_body(s_.record_id, "post", bytes);
   }
-  ChunkedReader::Step step = state.chunked.read(std::string_view(state.body_buf).substr(before));
-  if (step.status == ChunkedReader::Status::Invalid) {
-    if (records != nullptr) records->req_body("pre", state.body_buf);
-    return refuse(id, 400, "тело запроса в chunked не разобрано");
-  }
-  size_t end = step.status == ChunkedReader::Status::Done ? before + step.used : state.body_buf.size();
-  if (end > max_held_body) {
-    std::string head = std::move(state.head_buf);
-    std::string body = std::move(state.body_buf);
-    return forward_unheld(state, id, head, std::move(body), rules, records, max_held_body);
-  }
-  if (step.status == ChunkedReader::Status::NeedMore) return {};
-  return finalize_buffered_request(state, end, rules, records);
+  out_.steps.push_back(Step{std::nullopt, std::move(bytes)});
+}
+
+std::string Reader::rewrite_head(std::string_view head, bool is_websocket_upgrade) {
+  HeaderRewrite rewrite = rewrite_header_lines(head, rules_.list, is_websocket_upgrade);
+  for (std::string& warning : rewrite.warnings) out_.messages.push_back(std::move(warning));
+  return std::move(rewrite.head);
+}
+
+std::string Reader::outgoing_head(std::string_view head) const {
+  if (s_.continue_sent) return remove_header(head, "expect");
+  return std::string(head);
 }
 
 }  // namespace
@@ -183,7 +458,9 @@ HeadReading parse_headers(std::string_view bytes) {
   bool transfer_encoding = false;
   for (const HttpHeaderField& field : head.headers) {
     if (ascii_iequals(field.name, "content-length")) {
-      std::optional<uint64_t> value = parse_unsigned(trim_unicode_whitespace(field.value), UINT64_MAX);
+      // Plain digits only: "+10", "010" or a length with other white space
+      // around it may be read as another length, or none, further on.
+      std::optional<uint64_t> value = content_length_value(field.value);
       if (!value || (length && *length != *value)) length_read = false;
       length = value;
     } else if (ascii_iequals(field.name, "transfer-encoding")) {
@@ -192,6 +469,7 @@ HeadReading parse_headers(std::string_view bytes) {
     } else if (ascii_iequals(field.name, "expect")) {
       if (head.minor_version >= 1 && ascii_iequals(field.value, "100-continue")) parsed.expects_continue = true;
     } else if (ascii_iequals(field.name, "upgrade")) {
+      if (head.minor_version >= 1 && !field.value.empty()) parsed.asks_upgrade = true;
       if (is_valid_utf8(field.value) && ascii_lowered(field.value).find("websocket") != std::string::npos) {
         parsed.is_websocket_upgrade = true;
       }
@@ -215,79 +493,30 @@ HeadReading parse_headers(std::string_view bytes) {
 
 ChunkOutcome advance_request(RequestState& state, std::string_view id, std::string payload,
                              const SessionRules& rules, RecordSink* records, size_t max_held_body) {
-  switch (state.phase) {
-    case RequestPhase::ReadingHeaders: {
-      state.head_buf += payload;
-      // A head ends with a line feed: without one in the new bytes it
-      // cannot have become complete, nor have gone wrong in a way a whole
-      // line would show.
-      if (state.head_buf.size() <= MAX_HEAD_BYTES && payload.find('\n') == std::string::npos) return {};
-      HeadReading reading = parse_headers(state.head_buf);
-      if (reading.verdict == HeadReading::Verdict::Partial) return {};
-      state.method = std::move(reading.head.method);
-      state.path = std::move(reading.head.path);
-      if (reading.verdict == HeadReading::Verdict::Refused) {
-        // The head, or what came as far as a head may reach.
-        size_t head_len = reading.head.header_len != 0 ? reading.head.header_len : MAX_HEAD_BYTES;
-        if (records != nullptr) {
-          records->begin(state.method, state.path);
-          records->req_headers("pre", std::string_view(state.head_buf).substr(0, head_len));
-        }
-        return refuse(id, reading.refusal, reading.reason);
-      }
-      const ParsedHead& parsed = reading.head;
-      std::string head = state.head_buf.substr(0, parsed.header_len);
-      std::string rest = state.head_buf.substr(parsed.header_len);
-      std::string().swap(state.head_buf);
-      if (records != nullptr) {
-        records->begin(state.method, state.path);
-        records->req_headers("pre", head);
-      }
-      // One reading of the body's length decides whether it is held back,
-      // when it is complete and what Content-Length it is sent with.
-      bool rules_apply = state.has_body_rules && !parsed.is_websocket_upgrade;
-      bool hold_back = rules_apply && ((parsed.framing == BodyFraming::Length && parsed.content_length > 0) ||
-                                       parsed.framing == BodyFraming::Chunked);
-      if (!hold_back) {
-        ChunkOutcome out;
-        if (rules_apply && parsed.framing == BodyFraming::Coded) {
-          out.messages.push_back("reqId=" + std::string(id) +
-                                 ": тело запроса закодировано не только chunked, передаю его без правил для тела\n");
-        }
-        return forward_at_once(state, head, std::move(rest), parsed.is_websocket_upgrade, rules, records,
-                               std::move(out));
-      }
-      if (parsed.framing == BodyFraming::Length && parsed.content_length > max_held_body) {
-        return forward_unheld(state, id, head, std::move(rest), rules, records, max_held_body);
-      }
-      state.declared_length.reset();
-      if (parsed.framing == BodyFraming::Length) state.declared_length = parsed.content_length;
-      state.chunked = ChunkedReader();
-      state.head_buf = std::move(head);
-      state.phase = RequestPhase::BufferingBody;
-      ChunkOutcome out = take_body(state, id, rest, rules, records, max_held_body);
-      // A sender that waits for "100 Continue" before its body would wait
-      // for nothing: the local service sees the request only with its body.
-      if (out.action == Action::None && parsed.expects_continue) {
-        out.interim = CONTINUE;
-        state.continue_sent = true;
-      }
-      return out;
-    }
-    case RequestPhase::BufferingBody:
-      return take_body(state, id, payload, rules, records, max_held_body);
-    case RequestPhase::Streaming: {
-      if (records != nullptr && !payload.empty()) {
-        records->req_body("pre", payload);
-        records->req_body("post", payload);
-      }
-      ChunkOutcome out;
-      out.action = Action::Push;
-      out.body = std::move(payload);
-      return out;
-    }
+  ChunkOutcome out;
+  Reader reader(state, id, std::move(payload), rules, records, max_held_body, out);
+  reader.run();
+  return out;
+}
+
+std::string stop_for_room(RequestState& state, std::string_view id) {
+  drop(state.head_buf);
+  drop(state.body);
+  recount(state);
+  state.phase = RequestPhase::Stopped;
+  return "reqId=" + std::string(id) + ": " + no_room_for_head(state) + "\n";
+}
+
+std::optional<ForwardedRequest> end_held_back(RequestState& state, RecordSink* records) {
+  if (state.phase != RequestPhase::BufferingBody) return std::nullopt;
+  if (records != nullptr) {
+    for (const std::string& piece : state.body.pieces) records->req_body(state.record_id, "pre", piece);
   }
-  return {};
+  drop(state.head_buf);
+  drop(state.body);
+  recount(state);
+  state.phase = RequestPhase::Stopped;
+  return ForwardedRequest{state.record_id, state.method, state.path, false};
 }
 
 }  // namespace vostrelin::http_proxy

@@ -1,17 +1,24 @@
-// What the server reader does with the bytes of one request, without any
-// socket: collect the head, parse it, hold the body back for the body rules
-// when they apply, rewrite and record the request, and say what is to be
-// sent to the local service. The forwarder acts on the outcome.
+// What the server reader does with the bytes of an id, without any socket.
+// An id carries the requests of one public connection, one after another,
+// and is read the way an HTTP/1.1 server reads a keep-alive connection:
+// each head is read (and the rules applied to it), each body read to the
+// end its head gives it (held back for the body rules when they apply),
+// and the next request starts where the body ends. Only after a request
+// that asks for an upgrade does the rest stream unread. The outcome says
+// what is to be sent to the local service and what the client answers
+// itself; the forwarder acts on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http_proxy/body_rules.h"
+#include "http_proxy/exchange.h"
 #include "http_proxy/records.h"
 #include "http_proxy/request_table.h"
 #include "rules/rule.h"
@@ -61,6 +68,9 @@ struct ParsedHead {
   BodyFraming framing = BodyFraming::None;
   uint64_t content_length = 0;  // BodyFraming::Length; 0 otherwise
   bool is_websocket_upgrade = false;
+  // An HTTP/1.1 request with an Upgrade field: the local service may
+  // switch protocols after it, so nothing after it is read as requests.
+  bool asks_upgrade = false;
   // "Expect: 100-continue" in an HTTP/1.1 request: the client waits for a
   // "100 Continue" before it sends the body.
   bool expects_continue = false;
@@ -86,34 +96,55 @@ struct HeadReading {
 // Reads the request head at the start of bytes. A head that has not ended
 // within MAX_HEAD_BYTES, or has more than REQUEST_HEAD_SLOTS header lines,
 // is refused with 431; one that is not HTTP/1.x, or whose body's framing
-// is unreadable or ambiguous (Content-Length values that do not read or
-// differ, Transfer-Encoding beside Content-Length, in HTTP/1.0 or without
-// chunked last), with 400: a local service might read such a body
-// otherwise than the client does.
+// is unreadable or ambiguous (Content-Length values that are not plain
+// digits or differ, Transfer-Encoding beside Content-Length, in HTTP/1.0
+// or without chunked last), with 400: a local service might read such a
+// body otherwise than the client does.
 HeadReading parse_headers(std::string_view bytes);
 
+// What the bytes of one "MESG." frame come to.
 struct ChunkOutcome {
-  enum class Action {
-    None,     // wait for more bytes
-    Refuse,   // answer the request with the client's own page, never forward it
-    Forward,  // start the local connection: write head, then body
-    Push,     // queue body for the local connection
+  // Bytes for the local connection, in order. A step that starts a
+  // request carries it, its bytes being the request's head; the request is
+  // to be told to the response side before its bytes go.
+  struct Step {
+    std::optional<ForwardedRequest> request;
+    std::string bytes;
   };
-  Action action = Action::None;
-  std::string head;
-  std::string body;
-  uint16_t refusal = 0;  // Refuse: the answer's status
-  // Bytes for the service at once, before the response: the
-  // "100 Continue" a held-back body's sender waits for.
-  std::string interim;
+  std::vector<Step> steps;
+  // A request that can never be forwarded: the client answers it with its
+  // own page, in its turn, and reads nothing after it.
+  std::optional<RefusedRequest> refused;
+  // The request held back waits for "100 Continue" before its body: the
+  // client owes it one.
+  bool continue_owed = false;
+  // Nothing more goes to the local connection: its input ends (a body that
+  // cannot be read to its end).
+  bool input_ended = false;
   // Lines for standard error, each ending in "\n".
   std::vector<std::string> messages;
 };
 
-// Takes the payload of one "MESG." frame for the request and moves the
-// request on by its phase. Records go to records when it is given.
+// Takes the payload of one "MESG." frame for the id and reads on, request
+// after request. Records go to records when it is given, each request's
+// under its record id.
 ChunkOutcome advance_request(RequestState& state, std::string_view id, std::string payload,
                              const SessionRules& rules, RecordSink* records,
                              size_t max_held_body = MAX_HELD_BODY_BYTES);
+
+// The request held back when the service ends the id (Close, or a new
+// Open of it): what it held of the body is recorded, and it is handed back
+// to be ended unanswered (end_unanswered). Nothing for a state holding no
+// such request.
+std::optional<ForwardedRequest> end_held_back(RequestState& state, RecordSink* records);
+
+// The session has no room to keep a request of the id waiting for its
+// answer: nothing more of the id is read, what it holds goes, and the
+// request is to be answered 503 like a head that finds no room. Returns
+// the message for standard error.
+std::string stop_for_room(RequestState& state, std::string_view id);
+
+// What the client answers itself to a sender that waits before its body.
+inline constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace vostrelin::http_proxy

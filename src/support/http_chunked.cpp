@@ -19,6 +19,7 @@ bool is_line_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F
 }  // namespace
 
 ChunkedReader::Step ChunkedReader::read(std::string_view bytes, std::string* data) {
+  if (state_ == State::Invalid) return {Status::Invalid, 0};
   size_t i = 0;
   // The size line has ended: a chunk's data follows, or the trailer.
   auto size_line_ended = [&] {
@@ -123,7 +124,8 @@ ChunkedReader::Step ChunkedReader::read(std::string_view bytes, std::string* dat
     }
   }
   if (state_ == State::Done) return {Status::Done, i};
-  if (state_ == State::Invalid) return {Status::Invalid, bytes.size()};
+  // The byte just read made it invalid.
+  if (state_ == State::Invalid) return {Status::Invalid, i - 1};
   return {Status::NeedMore, bytes.size()};
 }
 

@@ -23,7 +23,8 @@ class ChunkedReader {
   struct Step {
     Status status = Status::NeedMore;
     // Done: the bytes of this piece that end the body; the rest follows
-    // it. Otherwise the whole piece.
+    // it. Invalid: the bytes of this piece before the one that cannot be
+    // part of a chunked body. NeedMore: the whole piece.
     size_t used = 0;
   };
 

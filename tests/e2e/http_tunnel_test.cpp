@@ -1,9 +1,10 @@
 // HTTP mode end to end: the program under test between the fake service
 // and a local HTTP service started by the test. Requests relayed byte for
-// byte with the rules applied, the head limits, the 504 answer (its head
-// alone for HEAD), the trace lines and records (the final status after
-// interim heads), ids the service reuses or never opened, a local service
-// that stops reading, and large bodies both ways.
+// byte with the rules applied, several requests in one id, the head
+// limits, the 504 answer (its head alone for HEAD), the trace lines and
+// records (the final status after interim heads), ids the service reuses
+// or never opened, a local service that stops reading, and large bodies
+// both ways.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -188,6 +189,28 @@ class HttpTunnel : public ::testing::Test {
   std::string program;
 };
 
+// The rules of the tables of several ids: a header the public must not
+// set taken away, one added, and a body rule.
+std::vector<std::string> table_rules(const char* body_from, const char* body_to) {
+  return {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
+          rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
+          rule("BODY", "PLAIN", "UPDATE", body_from, body_to)};
+}
+
+// Opens an id for each row ("1", "2"…) and sends it the row's payloads;
+// the ids, in order.
+template <class Row>
+std::vector<std::string> send_rows(FakeConnection& conn, const std::vector<Row>& rows) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string id = std::to_string(i + 1);
+    ids.push_back(id);
+    conn.send(open_frame(id));
+    for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
+  }
+  return ids;
+}
+
 // One request per case, id 1: what the service sends, what the local
 // service must read (or that no connection comes), and what the service
 // must get back.
@@ -280,6 +303,14 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
   for (int i = 0; i < 65; ++i) head_65_lines += "X-" + std::to_string(i) + ": v\r\n";
   head_65_lines += "\r\n";
   const std::string lf_reply = "HTTP/1.1 100 Continue\n\nHTTP/1.1 202 Accepted\nContent-Length: 2\n\nok";
+  // A reason phrase may hold any bytes; the status is read all the same.
+  const std::string latin1_reply = "HTTP/1.1 200 Ok\xe9\r\nContent-Length: 2\r\n\r\nok";
+  auto reply_to = [&](const std::string& head) {
+    if (head.find("/lf-reply") != std::string::npos) return lf_reply;
+    if (head.find("/latin1") != std::string::npos) return latin1_reply;
+    return response(200, "ok");
+  };
+  const std::string unreadable = "Content-Length не читается или задан по-разному";
 
   struct Row {
     const char* name;
@@ -304,6 +335,14 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
        0, "", "200\tPOST\t/caf\\xe9/up\t"},
       {"a length that reads two ways", {"POST /len HTTP/1.1\r\nContent-Length: 1 0\r\nContent-Length: 10\r\n\r\n0123456789"},
        std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/len\t"},
+      // A length is plain digits: these read as 10 somewhere, and as
+      // something else elsewhere.
+      {"a length with a sign", {"POST /plus HTTP/1.1\r\nContent-Length: +10\r\n\r\n0123456789"}, std::nullopt, 400,
+       unreadable, "400\tPOST\t/plus\t"},
+      {"a length beside a no-break space", {"POST /nbsp HTTP/1.1\r\nContent-Length: 10\xc2\xa0\r\n\r\n0123456789"},
+       std::nullopt, 400, unreadable, "400\tPOST\t/nbsp\t"},
+      {"a length with a leading zero", {"POST /zero HTTP/1.1\r\nContent-Length: 010\r\n\r\n0123456789"},
+       std::nullopt, 400, unreadable, "400\tPOST\t/zero\t"},
       {"two lengths", {"POST /two-lengths HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nabcdefg"},
        std::nullopt, 400, "Content-Length не читается или задан по-разному", "400\tPOST\t/two-lengths\t"},
       {"length and chunked", {"POST /both HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
@@ -321,6 +360,8 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
       // Response heads with bare LF line ends: the final head's status.
       {"response heads with bare LF", {"GET /lf-reply HTTP/1.1\r\n\r\n"},
        LocalRequest{"GET /lf-reply HTTP/1.1\r\nX-From-Tunnel: yes\r\n\r\n", ""}, 0, "", "202\tGET\t/lf-reply\t"},
+      {"a reason phrase not UTF-8", {"GET /latin1 HTTP/1.1\r\n\r\n"},
+       LocalRequest{"GET /latin1 HTTP/1.1\r\nX-From-Tunnel: yes\r\n\r\n", ""}, 0, "", "200\tGET\t/latin1\t"},
   };
 
   std::mutex mutex;
@@ -332,22 +373,14 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
       std::lock_guard<std::mutex> guard(mutex);
       seen.push_back(*request);
     }
-    conn.send_now(request->head.find("/lf-reply") != std::string::npos ? lf_reply : response(200, "ok"));
+    conn.send_now(reply_to(request->head));
   });
   Options options;
-  options.rules = {rule("HEADER", "PLAIN", "DELETE", "X-Internal-Admin", ""),
-                   rule("HEADER", "PLAIN", "CREATE", "", "X-From-Tunnel: yes"),
-                   rule("BODY", "PLAIN", "UPDATE", "cat", "tiger")};
+  options.rules = table_rules("cat", "tiger");
   options.record_ends = rows.size();
   Answers answers;
   SessionRun session = run(local.port(), [&](FakeConnection& conn) {
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::string id = std::to_string(i + 1);
-      ids.push_back(id);
-      conn.send(open_frame(id));
-      for (const std::string& payload : rows[i].payloads) conn.send(mesg(id, payload));
-    }
+    std::vector<std::string> ids = send_rows(conn, rows);
     ClientFrames frames(conn);
     EXPECT_TRUE(collect(frames, answers, ids));
     for (const std::string& id : ids) conn.send(close_frame(id));
@@ -367,8 +400,7 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
                               [&](const LocalRequest& r) { return r.head == row.local->head && r.body == row.local->body; }),
                 1)
           << row.name;
-      const bool lf = row.local->head.find("/lf-reply") != std::string::npos;
-      EXPECT_EQ(answer.bytes, lf ? lf_reply : response(200, "ok")) << row.name;
+      EXPECT_EQ(answer.bytes, reply_to(row.local->head)) << row.name;
     } else {
       // The page comes whole, in one frame, and says it closes.
       const std::string status_line = "HTTP/1.1 " + std::to_string(row.own) + " ";
@@ -405,6 +437,158 @@ TEST_F(HttpTunnel, HeadsForwardedOrAnswered) {
                                       "res_body " + page.substr(head_size),
                                       "end 400 " + std::to_string(page.size()),
                                   }));
+  auto latin1 = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == std::string("a reason phrase not UTF-8"); });
+  const std::string latin1_id = std::to_string(latin1 - rows.begin() + 1);
+  EXPECT_EQ(session.records[latin1_id].back(), "end 200 " + std::to_string(latin1_reply.size()));
+}
+
+// Ids carrying several requests, as a public connection's keep-alive
+// requests come, each id in one session with header and body rules: every
+// request the local service reads took the rules, nothing reaches it that
+// is not read as a request (but what follows an upgrade), and each request
+// gets its trace line and records, its answer found in the local service's
+// answers in order. A request still held back when its id closes ends.
+TEST_F(HttpTunnel, SeveralRequestsInOneId) {
+  const std::string smug = "GET /smug HTTP/1.1\r\nHost: x\r\nX-Internal-Admin: 1\r\n\r\n";
+  const std::string smug_sent = "GET /smug HTTP/1.1\r\nHost: x\r\nX-From-Tunnel: yes\r\n\r\n";
+  const std::string post = "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\naaaaa" + smug;
+  const std::string post_sent = "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-From-Tunnel: yes\r\n\r\nbbbbb";
+  const std::string ws = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Internal-Admin: 1\r\n\r\n";
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  std::vector<std::string> split;
+  std::string split_post = post;
+  split_post.replace(6, 4, "split");
+  for (char c : split_post) split.emplace_back(1, c);
+  std::string split_sent = post_sent;
+  split_sent.replace(6, 4, "split");
+
+  struct Answered {
+    std::string trace;     // up to its byte count
+    std::string response;  // what the local service answers it with
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> payloads;  // "MESG." frames for the row's id
+    std::string local;                  // every byte the local service reads
+    std::vector<Answered> answered;
+    std::string refused;                // a later request answered by the client: its trace line's start
+  };
+  const std::vector<Row> rows = {
+      {"two GETs", {"GET /gg HTTP/1.1\r\nHost: x\r\nX-Internal-Admin: 1\r\n\r\n" + smug},
+       "GET /gg HTTP/1.1\r\nHost: x\r\nX-From-Tunnel: yes\r\n\r\n" + smug_sent,
+       {{"200\tGET\t/gg\t", response(200, "one")}, {"201\tGET\t/smug\t", response(201, "two")}}, ""},
+      {"held-back POST, then GET", {post}, post_sent + smug_sent,
+       {{"200\tPOST\t/post\t", response(200, "one")}, {"201\tGET\t/smug\t", response(201, "two")}}, ""},
+      {"chunked POST, then GET",
+       {"POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\naaaaa\r\n0\r\n\r\n" + smug},
+       "POST /chunked HTTP/1.1\r\nX-From-Tunnel: yes\r\nContent-Length: 5\r\n\r\nbbbbb" + smug_sent,
+       {{"200\tPOST\t/chunked\t", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"},
+        {"204\tGET\t/smug\t", "HTTP/1.1 204 No Content\r\n\r\n"}},
+       ""},
+      {"held-back POST, then GET, a byte a frame", split, split_sent + smug_sent,
+       {{"200\tPOST\t/split\t", response(200, "one")}, {"201\tGET\t/smug\t", response(201, "two")}}, ""},
+      {"what follows an upgrade streams unread", {ws + "xx" + smug}, ws + "xx" + smug,
+       {{"101\tGET\t/ws\t", switching + "frames"}}, ""},
+      {"a later head that is no request is answered in its turn", {"GET /first HTTP/1.1\r\n\r\nGET /a b HTTP/1.1\r\n\r\n" + smug},
+       "GET /first HTTP/1.1\r\nX-From-Tunnel: yes\r\n\r\n", {{"200\tGET\t/first\t", response(200, "one")}},
+       "400\tGET\t/a\t"},
+  };
+  const std::string held = "POST /held HTTP/1.1\r\nContent-Length: 10\r\n\r\naaa";
+
+  std::mutex mutex;
+  std::map<std::string, std::string> seen;  // by the path of the first request
+  FakeService local([&](FakeConnection& conn) {
+    // Everything first: the client ends its side once the service closes
+    // the id.
+    conn.wait_closed(20s);
+    std::string got = conn.received();
+    std::string path = got.substr(got.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    std::string reply;
+    for (const Row& row : rows) {
+      if (row.local.find(" " + path + " ") == std::string::npos) continue;
+      for (const Answered& a : row.answered) reply += a.response;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      seen[path] = got;
+    }
+    conn.send_now(reply);
+  });
+  Options options;
+  options.rules = table_rules("a", "b");
+  options.record_ends = 2 + 2 + 2 + 2 + 1 + 2 + 1;
+  const std::string held_id = std::to_string(rows.size() + 1);
+  Answers answers;
+  SessionRun session = run(local.port(), [&](FakeConnection& conn) {
+    std::vector<std::string> ids = send_rows(conn, rows);
+    conn.send(open_frame(held_id));
+    conn.send(mesg(held_id, held));
+    std::string closes;
+    for (const std::string& id : ids) closes += close_frame(id);
+    conn.send(closes + close_frame(held_id) + "PING.");
+    ClientFrames frames(conn);
+    EXPECT_TRUE(collect(frames, answers, ids, 1));
+  }, options);
+
+  std::vector<std::string> expected_traces = {"---\tPOST\t/held\t0\n"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Answer& answer = answers.by_id[std::to_string(i + 1)];
+    std::string path = row.local.substr(row.local.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      EXPECT_EQ(seen[path], row.local) << row.name;
+    }
+    std::string replies;
+    for (const Answered& a : row.answered) {
+      replies += a.response;
+      expected_traces.push_back(a.trace + std::to_string(a.response.size()) + "\n");
+    }
+    EXPECT_TRUE(answer.closed) << row.name;
+    EXPECT_FALSE(answer.after_close) << row.name;
+    ASSERT_EQ(answer.bytes.substr(0, replies.size()), replies) << row.name;
+    if (row.refused.empty()) {
+      EXPECT_EQ(answer.bytes, replies) << row.name;
+    } else {
+      // The client's own page comes after the answers before it.
+      const std::string page = answer.bytes.substr(replies.size());
+      EXPECT_EQ(page.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << row.name;
+      expected_traces.push_back(row.refused + std::to_string(page.size()) + "\n");
+    }
+  }
+  EXPECT_EQ(local.connections(), rows.size());
+  auto sorted = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::vector<std::string> traces;
+  const std::string out = trace_lines(session.out);
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    traces.push_back(out.substr(start, end + 1 - start));
+  }
+  EXPECT_EQ(sorted(traces), sorted(expected_traces));
+  EXPECT_EQ(session.err, "reqId=6: заголовки запроса не разобраны как HTTP/1.x\n");
+
+  // Each request is a request of its own in the records.
+  const std::string two = response(201, "two");
+  EXPECT_EQ(session.records["2.2"], (std::vector<std::string>{
+                                        "begin GET /smug",
+                                        "req_headers pre " + smug,
+                                        "req_headers post " + smug_sent,
+                                        "res_headers 201 " + two.substr(0, two.size() - 3),
+                                        "res_body two",
+                                        "end 201 " + std::to_string(two.size()),
+                                    }));
+  EXPECT_EQ(session.records[held_id], (std::vector<std::string>{
+                                          "begin POST /held",
+                                          "req_headers pre " + held.substr(0, held.size() - 3),
+                                          "req_body pre aaa",
+                                          "end 0 0",
+                                      }));
+  EXPECT_EQ(session.records["6.2"].front(), "begin GET /a");
+  EXPECT_EQ(session.records["6.2"].back().rfind("end 400 ", 0), 0u);
 }
 
 // A chunked body with body rules: held back over its frames, its chunks'

@@ -15,7 +15,9 @@ std::string show(S s) { return s == S::Done ? "Done" : s == S::NeedMore ? "NeedM
 
 struct Read {
   S status;
-  size_t end;  // Done: where the body ends in the input
+  // Done: where the body ends in the input; Invalid: where the byte that
+  // cannot be part of it stands.
+  size_t end;
   std::string data;
 };
 
@@ -24,7 +26,7 @@ Read read_whole(std::string_view bytes) {
   Read r;
   ChunkedReader::Step step = reader.read(bytes, &r.data);
   r.status = step.status;
-  r.end = step.status == S::Done ? step.used : bytes.size();
+  r.end = step.status == S::NeedMore ? bytes.size() : step.used;
   return r;
 }
 
@@ -34,11 +36,10 @@ Read read_bytewise(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     ChunkedReader::Step step = reader.read(bytes.substr(i, 1), &r.data);
     r.status = step.status;
-    if (step.status == S::Done) {
+    if (step.status != S::NeedMore) {
       r.end = i + step.used;
       break;
     }
-    if (step.status == S::Invalid) break;
   }
   return r;
 }
@@ -48,7 +49,7 @@ TEST(HttpChunked, Table) {
     const char* name;
     std::string bytes;
     S status;
-    size_t end;  // Done only
+    size_t end;  // Done and Invalid
     std::string data;
   } cases[] = {
       {"two chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", S::Done, 20, "abcde"},
@@ -71,18 +72,18 @@ TEST(HttpChunked, Table) {
       {"no size", "\r\nabc\r\n", S::Invalid, 0, ""},
       {"not hexadecimal", "g\r\n", S::Invalid, 0, ""},
       {"sign", "+3\r\nabc\r\n", S::Invalid, 0, ""},
-      {"space inside the size", "1 0\r\n", S::Invalid, 0, ""},
-      {"seventeen digits", "10000000000000000\r\n", S::Invalid, 0, ""},
-      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", S::Invalid, 0, "ab"},
-      {"CR without LF after the size", "3\rabc", S::Invalid, 0, ""},
-      {"control byte in an extension", "3;\x01\r\nabc\r\n", S::Invalid, 0, ""},
-      {"control byte in a trailer", "0\r\nX: \x01\r\n\r\n", S::Invalid, 0, ""},
-      {"CR without LF at the end", "0\r\n\rx", S::Invalid, 0, ""},
+      {"space inside the size", "1 0\r\n", S::Invalid, 2, ""},
+      {"seventeen digits", "10000000000000000\r\n", S::Invalid, 16, ""},
+      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", S::Invalid, 5, "ab"},
+      {"CR without LF after the size", "3\rabc", S::Invalid, 2, ""},
+      {"control byte in an extension", "3;\x01\r\nabc\r\n", S::Invalid, 2, ""},
+      {"control byte in a trailer", "0\r\nX: \x01\r\n\r\n", S::Invalid, 6, ""},
+      {"CR without LF at the end", "0\r\n\rx", S::Invalid, 4, ""},
   };
   for (const Case& c : cases) {
     for (Read r : {read_whole(c.bytes), read_bytewise(c.bytes)}) {
       EXPECT_EQ(show(r.status), show(c.status)) << c.name;
-      if (c.status == S::Done) {
+      if (c.status != S::NeedMore) {
         EXPECT_EQ(r.end, c.end) << c.name;
       }
       EXPECT_EQ(r.data, c.data) << c.name;

@@ -1,6 +1,7 @@
 // The request-head tokenizer: each case is parsed whole and then grown one
 // byte at a time, where every shorter prefix must be Partial (or already
-// Invalid, for invalid heads) and never Complete.
+// Invalid, for invalid heads) and never Complete; the reader that goes on
+// where it stopped, fed the same bytes one at a time, must read the same.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -60,6 +61,31 @@ void check(const Case& c, size_t slot_count) {
       EXPECT_EQ(part.length, length) << c.name;
     }
     break;
+  }
+
+  // Read on as the bytes arrive, one at a time: the same verdict, reached
+  // at the same byte, and the same parts.
+  HttpHeadReader reader(slot_count);
+  std::vector<HttpHeaderField> grown(slot_count);
+  S status = S::Partial;
+  size_t reads = 0;
+  for (size_t n = 0; n <= c.bytes.size() && status == S::Partial; ++n, ++reads) {
+    status = reader.read(std::string_view(c.bytes).substr(0, n), grown);
+  }
+  HttpRequestHead read = reader.head(c.bytes, grown);
+  EXPECT_EQ(show(read.status), show(head.status)) << c.name;
+  if (head.status == S::Complete) {
+    EXPECT_EQ(reads, head.length + 1) << c.name;
+  }
+  EXPECT_EQ(read.length, head.length) << c.name;
+  EXPECT_EQ(read.method, head.method) << c.name;
+  EXPECT_EQ(read.target, head.target) << c.name;
+  EXPECT_EQ(read.minor_version, head.minor_version) << c.name;
+  EXPECT_EQ(read.out_of_slots, head.out_of_slots) << c.name;
+  ASSERT_EQ(read.headers.size(), head.headers.size()) << c.name;
+  for (size_t i = 0; i < head.headers.size(); ++i) {
+    EXPECT_EQ(read.headers[i].name, head.headers[i].name) << c.name;
+    EXPECT_EQ(read.headers[i].value, head.headers[i].value) << c.name;
   }
 }
 

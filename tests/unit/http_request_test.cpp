@@ -1,29 +1,44 @@
-// The reader's side of an HTTP request, without sockets: the head parsed
+// The reader's side of an id's requests, without sockets: each head parsed
 // from the collected bytes, the decision to hold a body back, the rewritten
-// head and body handed to the local connection, the bytes queued after it,
-// and the records in the order they are made.
+// heads and bodies handed to the local connection, where each request ends
+// and the next begins, the memory held for unfinished requests, and the
+// records in the order they are made.
 #include "http_proxy/request_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "frames/local_queue.h"
 
 namespace vostrelin::http_proxy {
 namespace {
 
-using Action = ChunkOutcome::Action;
+using Lines = std::vector<std::string>;
 
-// Records as text lines, in order.
+// Records as text lines, in order, each request's apart.
 struct RecordLog final : RecordSink {
-  std::vector<std::string> lines;
-  void begin(std::string_view m, std::string_view p) override { add("begin " + std::string(m) + " " + std::string(p)); }
-  void req_headers(std::string_view k, std::string_view h) override { add("req_headers " + std::string(k) + " " + std::string(h)); }
-  void req_body(std::string_view k, std::string_view b) override { add("req_body " + std::string(k) + " " + std::string(b)); }
-  void res_headers(uint16_t s, std::string_view h) override { add("res_headers " + std::to_string(s) + " " + std::string(h)); }
-  void res_body(std::string_view b) override { add("res_body " + std::string(b)); }
-  void end(uint16_t s, uint64_t t) override { add("end " + std::to_string(s) + " " + std::to_string(t)); }
-  void add(std::string line) { lines.push_back(std::move(line)); }
+  std::map<std::string, Lines> by_request;
+  void begin(std::string_view r, std::string_view m, std::string_view p) override {
+    add(r, "begin " + std::string(m) + " " + std::string(p));
+  }
+  void req_headers(std::string_view r, std::string_view k, std::string_view h) override {
+    add(r, "req_headers " + std::string(k) + " " + std::string(h));
+  }
+  void req_body(std::string_view r, std::string_view k, std::string_view b) override {
+    add(r, "req_body " + std::string(k) + " " + std::string(b));
+  }
+  void res_headers(std::string_view r, uint16_t s, std::string_view h) override {
+    add(r, "res_headers " + std::to_string(s) + " " + std::string(h));
+  }
+  void res_body(std::string_view r, std::string_view b) override { add(r, "res_body " + std::string(b)); }
+  void end(std::string_view r, uint16_t s, uint64_t t) override {
+    add(r, "end " + std::to_string(s) + " " + std::to_string(t));
+  }
+  void add(std::string_view req, std::string line) { by_request[std::string(req)].push_back(std::move(line)); }
 };
 
 Rule header_rule(RuleAction action, std::string from, std::string to, bool upgrade = false) {
@@ -36,38 +51,67 @@ Rule json_rule(std::string path, std::string to) {
   return {RuleType::BODY, RuleDataType::JSON, RuleAction::UPDATE, std::move(path), std::move(to), false};
 }
 
-// What the reader did with the chunks of one request, as text.
+// What the reader did with the frames of one id, as text.
 struct Trace {
-  std::vector<std::string> actions;  // "wait", "refuse <status>", "forward <head>|<body>", "push <bytes>"
-  std::vector<std::string> messages;
-  std::vector<std::string> records;
+  // One line a frame: "wait" for nothing; "forward <head>|<body>" for a
+  // request (its record id in brackets after the id's first), "push
+  // <bytes>" for bytes of a body forwarded before, "; " between them;
+  // then ", owes 100 Continue", ", refuses <status> (<record id>)" and
+  // ", input ends".
+  Lines actions;
+  Lines messages;
+  // The records of the id's first request; all of them by record id.
+  Lines records;
+  std::map<std::string, Lines> all_records;
   RequestPhase phase;
+  std::string local;  // every byte for the local connection, in order
 };
 
+std::string describe(const ChunkOutcome& out) {
+  std::string line;
+  bool in_request = false;
+  for (const ChunkOutcome::Step& step : out.steps) {
+    if (step.request) {
+      if (!line.empty()) line += "; ";
+      line += "forward ";
+      if (step.request->record_id != "7") line += "[" + step.request->record_id + "] ";
+      line += step.bytes + "|";
+      in_request = true;
+    } else if (in_request) {
+      line += step.bytes;
+    } else {
+      if (!line.empty()) line += "; ";
+      line += "push " + step.bytes;
+    }
+  }
+  if (line.empty()) line = "wait";
+  if (out.continue_owed) line += ", owes 100 Continue";
+  if (out.refused) {
+    line += ", refuses " + std::to_string(out.refused->status);
+    if (out.refused->request.record_id != "7") line += " (" + out.refused->request.record_id + ")";
+  }
+  if (out.input_ended) line += ", input ends";
+  return line;
+}
+
 Trace feed(const std::vector<std::string>& chunks, const std::vector<Rule>& rules, size_t max_held = 1 << 20,
-           bool recording = true) {
+           bool recording = true, RequestState state = RequestState()) {
   SessionRules compiled(rules);
-  RequestState state;
   state.has_body_rules = compiled.has_body_rules;
   RecordLog log;
   Trace t;
   for (const std::string& chunk : chunks) {
     ChunkOutcome out = advance_request(state, "7", chunk, compiled, recording ? &log : nullptr, max_held);
-    switch (out.action) {
-      case Action::None: t.actions.push_back(out.interim.empty() ? "wait" : "wait, answered " + out.interim); break;
-      case Action::Refuse: t.actions.push_back("refuse " + std::to_string(out.refusal)); break;
-      case Action::Forward: t.actions.push_back("forward " + out.head + "|" + out.body); break;
-      case Action::Push: t.actions.push_back("push " + out.body); break;
-    }
+    t.actions.push_back(describe(out));
+    for (const ChunkOutcome::Step& step : out.steps) t.local += step.bytes;
     for (std::string& m : out.messages) t.messages.push_back(std::move(m));
-    if (out.action == Action::Refuse) break;
+    if (out.refused) break;
   }
-  t.records = log.lines;
+  t.records = log.by_request["7"];
+  t.all_records = log.by_request;
   t.phase = state.phase;
   return t;
 }
-
-using Lines = std::vector<std::string>;
 
 // One request fed chunk by chunk, and all it must give: what the reader
 // does with each chunk, the messages and the records.
@@ -96,33 +140,35 @@ TEST(HttpRequest, ParseHeaders) {
     std::string method, path;
     F framing;
     uint64_t content_length;
-    bool upgrade;
+    bool websocket;
+    bool asks_upgrade;
   };
   const std::string get = "GET /p?q HTTP/1.1\r\n";
   const Case cases[] = {
-      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", F::None, 0, false},
-      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", F::None, 0, false},
-      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", F::Length, 12, false},
-      {"plus sign and white space", get + "content-length: +7 \r\n\r\n", "GET", "/p?q", F::Length, 7, false},
-      {"Unicode white space and leading zeros", get + "Content-Length:\xC2\xA0" "0012\xE3\x80\x80\r\n\r\n", "GET",
-       "/p?q", F::Length, 12, false},
+      {"plain", get + "Host: h\r\n\r\n", "GET", "/p?q", F::None, 0, false, false},
+      {"any method token", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", F::None, 0, false, false},
+      {"content length", get + "Content-Length: 12\r\n\r\n", "GET", "/p?q", F::Length, 12, false, false},
+      {"spaces and tabs around it", get + "content-length: \t7 \t\r\n\r\n", "GET", "/p?q", F::Length, 7, false, false},
       {"largest length", get + "Content-Length: 18446744073709551615\r\n\r\n", "GET", "/p?q", F::Length,
-       18446744073709551615u, false},
-      {"length 0", get + "Content-Length: 0\r\n\r\n", "GET", "/p?q", F::Length, 0, false},
-      {"the same length twice", get + "Content-Length: 5\r\ncontent-length: 05\r\n\r\n", "GET", "/p?q",
-       F::Length, 5, false},
-      {"chunked", get + "Transfer-Encoding: Chunked\r\n\r\n", "GET", "/p?q", F::Chunked, 0, false},
+       18446744073709551615u, false, false},
+      {"length 0", get + "Content-Length: 0\r\n\r\n", "GET", "/p?q", F::Length, 0, false, false},
+      {"the same length twice", get + "Content-Length: 5\r\ncontent-length: 5\r\n\r\n", "GET", "/p?q", F::Length, 5,
+       false, false},
+      {"chunked", get + "Transfer-Encoding: Chunked\r\n\r\n", "GET", "/p?q", F::Chunked, 0, false, false},
       {"chunked among empty list items", get + "Transfer-Encoding: , chunked ,\r\n\r\n", "GET", "/p?q",
-       F::Chunked, 0, false},
+       F::Chunked, 0, false, false},
       {"chunked after another coding", get + "Transfer-Encoding: gzip, chunked\r\n\r\n", "GET", "/p?q",
-       F::Coded, 0, false},
+       F::Coded, 0, false, false},
       {"codings over two lines", get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "GET",
-       "/p?q", F::Coded, 0, false},
+       "/p?q", F::Coded, 0, false, false},
       {"upgrade in any case, among others", get + "Upgrade: h2c, WebSocket\r\n\r\n", "GET", "/p?q", F::None, 0,
-       true},
+       true, true},
       {"a later upgrade does not undo it", get + "Upgrade: websocket\r\nUpgrade: h2c\r\n\r\n", "GET", "/p?q",
-       F::None, 0, true},
-      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", F::None, 0, false},
+       F::None, 0, true, true},
+      {"other upgrade", get + "Upgrade: h2c\r\n\r\n", "GET", "/p?q", F::None, 0, false, true},
+      // An HTTP/1.0 server ignores Upgrade, and reads on.
+      {"upgrade in HTTP/1.0", "GET /p?q HTTP/1.0\r\nUpgrade: websocket\r\n\r\n", "GET", "/p?q", F::None, 0, true,
+       false},
   };
   for (const Case& c : cases) {
     HeadReading reading = parse_headers(c.head + "BODY");
@@ -133,7 +179,8 @@ TEST(HttpRequest, ParseHeaders) {
     EXPECT_EQ(parsed->header_len, c.head.size()) << c.name;
     EXPECT_EQ(parsed->framing, c.framing) << c.name;
     EXPECT_EQ(parsed->content_length, c.content_length) << c.name;
-    EXPECT_EQ(parsed->is_websocket_upgrade, c.upgrade) << c.name;
+    EXPECT_EQ(parsed->is_websocket_upgrade, c.websocket) << c.name;
+    EXPECT_EQ(parsed->asks_upgrade, c.asks_upgrade) << c.name;
   }
 }
 
@@ -157,6 +204,16 @@ TEST(HttpRequest, AmbiguousFramingIsRefused) {
       {post + "Content-Length: 10\r\nContent-Length: 1 0\r\n\r\n", unreadable},
       {post + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", unreadable},
       {post + "Content-Length: 5\r\nContent-Length: \xff\r\n\r\n", unreadable},
+      // Only plain digits: each of these reads as 10 somewhere, or as
+      // something else.
+      {post + "Content-Length: +10\r\n\r\n", unreadable},
+      {post + "Content-Length: 10\xc2\xa0\r\n\r\n", unreadable},
+      {post + "Content-Length: 10\xc2\x85\r\n\r\n", unreadable},
+      {post + "Content-Length: 10\xe3\x80\x80\r\n\r\n", unreadable},
+      {post + "Content-Length:\xc2\xa0" "10\r\n\r\n", unreadable},
+      {post + "Content-Length: 010\r\n\r\n", unreadable},
+      {post + "Content-Length: 00\r\n\r\n", unreadable},
+      {post + "Content-Length: 5\r\nContent-Length: 05\r\n\r\n", unreadable},
       {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "заданы и Content-Length, и Transfer-Encoding"},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding в запросе HTTP/1.0"},
       {post + "Transfer-Encoding: gzip\r\n\r\n", "Transfer-Encoding не оканчивается на chunked"},
@@ -176,7 +233,7 @@ TEST(HttpRequest, AmbiguousFramingIsRefused) {
   const std::string head = post + "Content-Length: 1 0\r\nContent-Length: 10\r\n\r\n";
   for (const std::vector<Rule>& rules : {std::vector<Rule>{}, std::vector<Rule>{body_rule("a", "b")}}) {
     Trace t = feed({head + "0123456789"}, rules);
-    EXPECT_EQ(t.actions, Lines{"refuse 400"});
+    EXPECT_EQ(t.actions, Lines{"wait, refuses 400"});
     EXPECT_EQ(t.messages, Lines{"reqId=7: " + unreadable + "\n"});
     EXPECT_EQ(t.records, (Lines{"begin POST /", "req_headers pre " + head}));
   }
@@ -194,27 +251,28 @@ TEST(HttpRequest, HeadsThatCannotBecomeARequest) {
   };
   const std::string bad = "reqId=7: заголовки запроса не разобраны как HTTP/1.x\n";
   expect_fed({
-      {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, {"refuse 400"}, {bad},
+      {"space inside the target", {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, {"wait, refuses 400"}, {bad},
        {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}},
-      {"control byte in the target", {"GET /a\x01 HTTP/1.1\r\n\r\n"}, {"refuse 400"}, {bad},
+      {"control byte in the target", {"GET /a\x01 HTTP/1.1\r\n\r\n"}, {"wait, refuses 400"}, {bad},
        {"begin GET ", "req_headers pre GET /a\x01 HTTP/1.1\r\n\r\n"}},
-      {"HTTP/2.0", {"GET / HTTP/2.0\r\n\r\n"}, {"refuse 400"}, {bad},
+      {"HTTP/2.0", {"GET / HTTP/2.0\r\n\r\n"}, {"wait, refuses 400"}, {bad},
        {"begin GET /", "req_headers pre GET / HTTP/2.0\r\n\r\n"}},
-      {"white space before a colon", {"GET / HTTP/1.1\r\nHost : h\r\n\r\n"}, {"refuse 400"}, {bad},
+      {"white space before a colon", {"GET / HTTP/1.1\r\nHost : h\r\n\r\n"}, {"wait, refuses 400"}, {bad},
        {"begin GET /", "req_headers pre GET / HTTP/1.1\r\nHost : h\r\n\r\n"}},
-      {"no request line", {"HELLO\r\n\r\n"}, {"refuse 400"}, {bad}, {"begin  ", "req_headers pre HELLO\r\n\r\n"}},
-      {"a fault in an early chunk, seen with the line end", {"GET /a b", " HTTP/1.1", "\r\n"},
-       {"wait", "wait", "refuse 400"}, {bad}, {"begin GET /a", "req_headers pre GET /a b HTTP/1.1\r\n"}},
+      {"no request line", {"HELLO\r\n\r\n"}, {"wait, refuses 400"}, {bad}, {"begin  ", "req_headers pre HELLO\r\n\r\n"}},
+      {"a fault seen as soon as it comes", {"GET /a b", " HTTP/1.1", "\r\n"}, {"wait, refuses 400"}, {bad},
+       {"begin GET /a", "req_headers pre GET /a b"}},
       {"64 header lines", {head_with(64)}, {"forward " + head_with(64) + "|"}, {},
        {"begin GET /", "req_headers pre " + head_with(64), "req_headers post " + head_with(64)}},
-      {"65 header lines", {head_with(65)}, {"refuse 431"}, {"reqId=7: строк заголовков больше 64\n"},
+      {"65 header lines", {head_with(65)}, {"wait, refuses 431"}, {"reqId=7: строк заголовков больше 64\n"},
        {"begin GET /", "req_headers pre " + head_with(65)}},
       {"incomplete: waits", {"GET / HTTP/1.1\r\nHost: h\r\n", "X: 1\r\n"}, {"wait", "wait"}, {}, {}},
   }, {});
 }
 
 // Requests forwarded as soon as their head is complete: the header rules
-// only, the rest of the chunk as the first body bytes, later chunks queued.
+// only, the rest of the chunk as the first body bytes, later chunks queued
+// to the body's end.
 TEST(HttpRequest, ForwardedAtOnce) {
   const std::string post = "POST /u HTTP/1.1\r\nContent-Length: 6\r\n\r\n";
   const std::vector<Rule> no_rules;
@@ -228,6 +286,7 @@ TEST(HttpRequest, ForwardedAtOnce) {
     std::vector<Rule> rules;
     Lines actions;
     Lines records;
+    RequestPhase phase = RequestPhase::ReadingHeaders;
   } cases[] = {
       {"head split over frames, body with its end", {"POST /u HT", "TP/1.1\r\nContent-Len", "gth: 6\r\n\r\nab", "cdef"},
        no_rules, {"wait", "wait", "forward " + post + "|ab", "push cdef"},
@@ -249,17 +308,19 @@ TEST(HttpRequest, ForwardedAtOnce) {
        no_rules, {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n"},
        {"begin POST /c", "req_headers pre POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
         "req_headers post POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "req_body pre 1\r\na\r\n",
-        "req_body post 1\r\na\r\n"}},
+        "req_body post 1\r\na\r\n"},
+       RequestPhase::ForwardingBody},
       {"websocket upgrade never held back", {ws + "aa"}, with_body_rule, {"forward " + ws + "|aa"},
-       {"begin GET /ws", "req_headers pre " + ws, "req_headers post " + ws, "req_body pre aa", "req_body post aa"}},
-      {"an empty later chunk is queued, not recorded", {post, ""}, no_rules, {"forward " + post + "|", "push "},
-       {"begin POST /u", "req_headers pre " + post, "req_headers post " + post}},
+       {"begin GET /ws", "req_headers pre " + ws, "req_headers post " + ws, "req_body pre aa", "req_body post aa"},
+       RequestPhase::Streaming},
+      {"an empty later frame changes nothing", {post, ""}, no_rules, {"forward " + post + "|", "wait"},
+       {"begin POST /u", "req_headers pre " + post, "req_headers post " + post}, RequestPhase::ForwardingBody},
   };
   for (const Case& c : cases) {
     Trace t = feed(c.chunks, c.rules);
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.records, c.records) << c.name;
-    EXPECT_EQ(t.phase, RequestPhase::Streaming) << c.name;
+    EXPECT_EQ(t.phase, c.phase) << c.name;
     // Without a recorder the same happens, unrecorded.
     Trace quiet = feed(c.chunks, c.rules, 1 << 20, false);
     EXPECT_EQ(quiet.actions, c.actions) << c.name;
@@ -280,16 +341,17 @@ TEST(HttpRequest, HeldBackForTheBodyRules) {
     Lines actions;
     Lines records;
   } cases[] = {
-      {"body over two frames", {head3 + "a", "ba", "later"}, a_to_bb, {"wait", "forward " + out5 + "|bbbbb", "push later"},
+      // What follows the body is the start of the next request's head.
+      {"body over two frames", {head3 + "a", "ba", "later"}, a_to_bb, {"wait", "forward " + out5 + "|bbbbb", "wait"},
        {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
-        "req_body post bbbbb", "req_body pre later", "req_body post later"}},
+        "req_body post bbbbb"}},
       {"body in the head's chunk", {head3 + "aba"}, a_to_bb, {"forward " + out5 + "|bbbbb"},
        {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
         "req_body post bbbbb"}},
-      {"bytes past the declared length follow the body as they came", {head3 + "abaGET /"}, a_to_bb,
-       {"forward " + out5 + "|bbbbbGET /"},
+      {"bytes past the declared length start the next request", {head3 + "abaGET /"}, a_to_bb,
+       {"forward " + out5 + "|bbbbb"},
        {"begin POST /b", "req_headers pre " + head3, "req_body pre aba", "req_headers post " + out5,
-        "req_body post bbbbb", "req_body pre GET /", "req_body post GET /"}},
+        "req_body post bbbbb"}},
       {"a head that is not UTF-8, its body over two frames",
        {"POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 3\r\n\r\na", "ba"}, a_to_bb,
        {"wait", "forward POST /caf\xe9 HTTP/1.1\r\nX-Pad: caf\xe9\r\nContent-Length: 5\r\nX-R: 1\r\n\r\n|bbbbb"},
@@ -330,10 +392,9 @@ TEST(HttpRequest, ChunkedBodies) {
   expect_fed({
       {"chunks over frames, extensions, trailer, then the next request",
        {head + "3\r\nab", "a\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\nGET /", "next"},
-       {"wait", "forward " + sent + "|bbbbbcbbGET /", "push next"}, {},
+       {"wait", "forward " + sent + "|bbbbbcbb", "wait"}, {},
        {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\naba\r\n2;x=1\r\nca\r\n0\r\nT: 1\r\n\r\n",
-        "req_headers post " + sent, "req_body post bbbbbcbb", "req_body pre GET /", "req_body post GET /",
-        "req_body pre next", "req_body post next"}},
+        "req_headers post " + sent, "req_body post bbbbbcbb"}},
       {"bare LF line ends, whole in the head's frame", {head + "5\nabaca\n0\n\n"}, {"forward " + sent + "|bbbbbcbb"},
        {}, {"begin POST /c", "req_headers pre " + head, "req_body pre 5\nabaca\n0\n\n", "req_headers post " + sent,
             "req_body post bbbbbcbb"}},
@@ -341,15 +402,23 @@ TEST(HttpRequest, ChunkedBodies) {
        {"forward POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n|"}, {},
        {"begin POST /c", "req_headers pre " + head, "req_body pre 0\r\n\r\n",
         "req_headers post POST /c HTTP/1.1\r\nHost: h\r\nX-R: 1\r\nContent-Length: 0\r\n\r\n"}},
-      {"not chunked after all", {head + "3\r\nab", "cd\r\n"}, {"wait", "refuse 400"},
+      {"not chunked after all", {head + "3\r\nab", "cd\r\n"}, {"wait", "wait, refuses 400"},
        {"reqId=7: тело запроса в chunked не разобрано\n"},
-       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\nabcd\r\n"}},
+       {"begin POST /c", "req_headers pre " + head, "req_body pre 3\r\nabcd"}},
       {"over the bound: as it comes", {head + ten_a, ten_a, ten_a, "0\r\n\r\n"},
        {"wait", "wait", "forward " + head_as_is + "|" + ten_a + ten_a + ten_a, "push 0\r\n\r\n"},
        {"reqId=7: тело запроса больше 32 байт, передаю его без правил для тела\n"},
        {"begin POST /c", "req_headers pre " + head, "req_headers post " + head_as_is,
-        "req_body pre " + ten_a + ten_a + ten_a, "req_body post " + ten_a + ten_a + ten_a, "req_body pre 0\r\n\r\n",
-        "req_body post 0\r\n\r\n"}},
+        "req_body pre " + ten_a + ten_a, "req_body post " + ten_a + ten_a, "req_body pre " + ten_a,
+        "req_body post " + ten_a, "req_body pre 0\r\n\r\n", "req_body post 0\r\n\r\n"}},
+      // The same whether the fault comes in the frame that passes the
+      // bound or in a later one: as it comes, as far as the fault.
+      {"past the bound, then not chunked after all", {head + ten_a + ten_a + ten_a + "x"},
+       {"forward " + head_as_is + "|" + ten_a + ten_a + ten_a + ", input ends"},
+       {"reqId=7: тело запроса больше 32 байт, передаю его без правил для тела\n",
+        "reqId=7: тело запроса в chunked не разобрано\n"},
+       {"begin POST /c", "req_headers pre " + head, "req_headers post " + head_as_is,
+        "req_body pre " + ten_a + ten_a + ten_a, "req_body post " + ten_a + ten_a + ten_a}},
       {"coded otherwise too: as it comes", {coded + "1\r\na\r\n"}, {"forward " + coded_sent + "|1\r\na\r\n"},
        {"reqId=7: тело запроса закодировано не только chunked, передаю его без правил для тела\n"},
        {"begin POST /z", "req_headers pre " + coded, "req_headers post " + coded_sent, "req_body pre 1\r\na\r\n",
@@ -362,7 +431,7 @@ TEST(HttpRequest, ChunkedBodies) {
 // Expect line. Where nothing is held back, the local service answers it.
 TEST(HttpRequest, ContinueWhileTheBodyIsHeldBack) {
   const std::vector<Rule> a_to_bb = {body_rule("a", "bb")};
-  const std::string go_on = "wait, answered HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string go_on = "wait, owes 100 Continue";
   const std::string sized = "POST /s HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nexpect: 100-Continue\r\n\r\n";
   const std::string old_version = "POST /o HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
@@ -432,9 +501,9 @@ TEST(HttpRequest, HeadLimit) {
       {"65536 bytes collected wait", {start, pad_to_limit}, {"wait", "wait"}, {}},
       {"a head of 65536 bytes is forwarded", {head_65536.substr(0, 30000), head_65536.substr(30000)},
        {"wait", "forward " + head_65536 + "|"}, {}},
-      {"65537 without the end of the head", {start, pad_to_limit, "x"}, {"wait", "wait", "refuse 431"}, {message}},
-      {"in one chunk", {start + pad_to_limit + "x"}, {"refuse 431"}, {message}},
-      {"a head that ends past the limit", {start + pad_to_limit + "\r\n\r\n"}, {"refuse 431"}, {message}},
+      {"65537 without the end of the head", {start, pad_to_limit, "x"}, {"wait", "wait", "wait, refuses 431"}, {message}},
+      {"in one chunk", {start + pad_to_limit + "x"}, {"wait, refuses 431"}, {message}},
+      {"a head that ends past the limit", {start + pad_to_limit + "\r\n\r\n"}, {"wait, refuses 431"}, {message}},
       {"a short head whose body brings the count past the limit", {short_head + body},
        {"forward " + short_head + "|" + body}, {}},
   };
@@ -442,7 +511,7 @@ TEST(HttpRequest, HeadLimit) {
     Trace t = feed(c.chunks, {});
     EXPECT_EQ(t.actions, c.actions) << c.name;
     EXPECT_EQ(t.messages, c.messages) << c.name;
-    if (c.actions.back() == "refuse 431") {
+    if (c.actions.back() == "wait, refuses 431") {
       EXPECT_EQ(t.records, (Lines{"begin GET /", "req_headers pre " + start + pad_to_limit})) << c.name;
     }
   }
@@ -453,6 +522,195 @@ TEST(HttpRequest, ProtectedHeaderWarningOnUpgrade) {
   Trace t = feed({ws}, {header_rule(RuleAction::UPDATE, "Host", "other", true)});
   EXPECT_EQ(t.actions, Lines{"forward " + ws + "|"});
   EXPECT_EQ(t.messages, Lines{"rule skipped for websocket upgrade: 'host' is a protected header\n"});
+}
+
+// The requests of one id, read one after another as a keep-alive server
+// reads them: every head takes the header rules and every body the body
+// rules' decision; what comes after a request that asks for an upgrade,
+// and only that, goes unread.
+TEST(HttpRequest, SeveralRequestsInOneId) {
+  const std::vector<Rule> rules = {header_rule(RuleAction::DELETE, "X-Internal-Admin", ""),
+                                   header_rule(RuleAction::CREATE, "", "X-From-Tunnel: yes"),
+                                   body_rule("a", "b")};
+  const std::vector<Rule> header_only(rules.begin(), rules.begin() + 2);
+  const std::string smug = "GET /smug HTTP/1.1\r\nHost: x\r\nX-Internal-Admin: 1\r\n\r\n";
+  const std::string smug_sent = "GET /smug HTTP/1.1\r\nHost: x\r\nX-From-Tunnel: yes\r\n\r\n";
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  const std::string post_sent = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-From-Tunnel: yes\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ws = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<Rule> rules;
+    Lines actions;
+    Lines messages;
+    RequestPhase phase;
+  } cases[] = {
+      {"held-back POST, then GET, in one frame", {post + "aaaaa" + smug}, rules,
+       {"forward " + post_sent + "|bbbbb; forward [7.2] " + smug_sent + "|"}, {}, RequestPhase::ReadingHeaders},
+      {"chunked POST, then GET", {chunked + "5\r\naaaaa\r\n0\r\n\r\n" + smug}, rules,
+       {"forward POST /c HTTP/1.1\r\nX-From-Tunnel: yes\r\nContent-Length: 5\r\n\r\n|bbbbb; forward [7.2] " +
+        smug_sent + "|"},
+       {}, RequestPhase::ReadingHeaders},
+      {"Content-Length 0, then GET", {"POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smug}, rules,
+       {"forward POST /z HTTP/1.1\r\nContent-Length: 0\r\nX-From-Tunnel: yes\r\n\r\n|; forward [7.2] " + smug_sent +
+        "|"},
+       {}, RequestPhase::ReadingHeaders},
+      {"two GETs, no body rules", {smug + smug}, header_only,
+       {"forward " + smug_sent + "|; forward [7.2] " + smug_sent + "|"}, {}, RequestPhase::ReadingHeaders},
+      {"a streamed body, then the next head over two frames", {post + "aaa", "aa" + smug.substr(0, 20), smug.substr(20)},
+       header_only, {"forward " + post_sent + "|aaa", "push aa", "forward [7.2] " + smug_sent + "|"}, {},
+       RequestPhase::ReadingHeaders},
+      {"a streamed chunked body, then GET", {chunked + "3\r\naaa\r\n", "0\r\n\r\n" + smug}, header_only,
+       {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-From-Tunnel: yes\r\n\r\n|3\r\naaa\r\n",
+        "push 0\r\n\r\n; forward [7.2] " + smug_sent + "|"},
+       {}, RequestPhase::ReadingHeaders},
+      {"empty lines between requests", {smug + "\r\n\r\n", "\n" + smug}, header_only,
+       {"forward " + smug_sent + "|", "forward [7.2] \r\n\r\n\n" + smug_sent + "|"}, {},
+       RequestPhase::ReadingHeaders},
+      // (The rules leave a websocket upgrade alone.)
+      {"after an upgrade, everything streams", {ws + "xx" + smug}, rules, {"forward " + ws + "|xx" + smug}, {},
+       RequestPhase::Streaming},
+      {"a second head that is no request is refused, and nothing after it read", {smug + "BAD\r\n\r\n" + smug, smug},
+       header_only, {"forward " + smug_sent + "|, refuses 400 (7.2)"},
+       {"reqId=7: заголовки запроса не разобраны как HTTP/1.x\n"}, RequestPhase::Stopped},
+      {"body bytes where no body was declared are no request", {"GET / HTTP/1.1\r\n\r\nxyz\r\n"}, header_only,
+       {"forward GET / HTTP/1.1\r\nX-From-Tunnel: yes\r\n\r\n|, refuses 400 (7.2)"},
+       {"reqId=7: заголовки запроса не разобраны как HTTP/1.x\n"}, RequestPhase::Stopped},
+      // Where it ends is not known, so neither is where a next request
+      // starts: the local service gets nothing more.
+      {"a streamed chunked body that is not one", {chunked + "3\r\naaa", "x\r\n0\r\n\r\n" + smug, smug}, header_only,
+       {"forward POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-From-Tunnel: yes\r\n\r\n|3\r\naaa",
+        "wait, input ends", "wait"},
+       {"reqId=7: тело запроса в chunked не разобрано\n"}, RequestPhase::Stopped},
+  };
+  for (const Case& c : cases) {
+    Trace t = feed(c.frames, c.rules);
+    EXPECT_EQ(t.actions, c.actions) << c.name;
+    EXPECT_EQ(t.messages, c.messages) << c.name;
+    EXPECT_EQ(t.phase, c.phase) << c.name;
+  }
+  // Each request is recorded on its own, as it came and as it went.
+  Trace t = feed({post + "aaaaa" + smug}, rules);
+  EXPECT_EQ(t.all_records["7.2"],
+            (Lines{"begin GET /smug", "req_headers pre " + smug, "req_headers post " + smug_sent}));
+  EXPECT_EQ(t.all_records.size(), 2u);
+}
+
+// The same requests reach the local service, with the same records,
+// whatever frames carry them: whole, or a byte at a time.
+TEST(HttpRequest, SameWhateverTheFraming) {
+  const std::vector<Rule> rules = {header_rule(RuleAction::CREATE, "", "X-T: 1"), body_rule("a", "b")};
+  const std::string ids[] = {
+      "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\naaaaaGET /smug HTTP/1.1\r\nX-A: 1\r\n\r\n",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\naaa\r\n0\r\nT: 1\r\n\r\n\r\nGET / HTTP/1.1\n\n",
+      "GET /1 HTTP/1.1\r\n\r\nPUT /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nabHEAD /3 HTTP/1.1\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nUpgrade: h2c\r\n\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+  };
+  for (const std::string& bytes : ids) {
+    for (const std::vector<Rule>& with : {rules, std::vector<Rule>(rules.begin(), rules.begin() + 1)}) {
+      Trace whole = feed({bytes}, with);
+      std::vector<std::string> single;
+      for (char c : bytes) single.emplace_back(1, c);
+      Trace bytewise = feed(single, with);
+      EXPECT_EQ(bytewise.local, whole.local) << bytes;
+      EXPECT_EQ(bytewise.phase, whole.phase) << bytes;
+      EXPECT_TRUE(bytewise.messages.empty() && whole.messages.empty()) << bytes;
+      // Body records come a piece at a time: compared joined, after the
+      // rest of each request's records.
+      auto joined = [](const std::map<std::string, Lines>& records) {
+        std::map<std::string, Lines> out;
+        for (const auto& [req, lines] : records) {
+          std::string pre = "req_body pre ", post = "req_body post ";
+          for (const std::string& line : lines) {
+            if (line.rfind("req_body pre ", 0) == 0) {
+              pre += line.substr(13);
+            } else if (line.rfind("req_body post ", 0) == 0) {
+              post += line.substr(14);
+            } else {
+              out[req].push_back(line);
+            }
+          }
+          out[req].push_back(pre);
+          out[req].push_back(post);
+        }
+        return out;
+      };
+      EXPECT_EQ(joined(bytewise.all_records), joined(whole.all_records)) << bytes;
+    }
+  }
+}
+
+// Bytes held for unfinished requests (a head not yet whole, a body held
+// back) count against the session's bound and are freed as they leave; a
+// body that does not fit goes as it comes, a head that does not fit is
+// answered 503.
+TEST(HttpRequest, HeldBytesCountAgainstTheSession) {
+  const std::vector<Rule> rules = {body_rule("a", "b")};
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 150000\r\n\r\n";
+  const std::string body_message =
+      "reqId=7: тело запроса не уместилось в 200000 байт, общих для сеанса, передаю его без правил для тела\n";
+  auto backlog = std::make_shared<frames::Backlog>(200000);
+  {
+    // Held while it comes, freed once it is forwarded.
+    RequestState state(backlog);
+    SessionRules compiled(rules);
+    state.has_body_rules = true;
+    advance_request(state, "7", head + std::string(100000, 'a'), compiled, nullptr);
+    EXPECT_GE(backlog->bytes(), 100000u);
+    EXPECT_LE(backlog->bytes(), 110000u);
+    ChunkOutcome out = advance_request(state, "7", std::string(50000, 'a'), compiled, nullptr);
+    ASSERT_EQ(out.steps.size(), 2u);
+    EXPECT_EQ(out.steps[1].bytes, std::string(150000, 'b'));
+    EXPECT_EQ(backlog->bytes(), 0u);
+    // An unfinished head is held too, until the state goes.
+    advance_request(state, "7", "GET / HTTP/1.1\r\nX-Pad: " + std::string(10000, 'p'), compiled, nullptr);
+    EXPECT_GE(backlog->bytes(), 10000u);
+  }
+  EXPECT_EQ(backlog->bytes(), 0u);
+  {
+    // A body that does not fit beside what others hold goes as it comes.
+    frames::BacklogCharge others(backlog);
+    ASSERT_TRUE(others.set(100000));
+    const std::string some(60000, 'a'), rest(30000, 'a');
+    Trace t = feed({head + some, some, rest}, rules, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(t.actions, (Lines{"wait", "forward " + head + "|" + some + some, "push " + rest}));
+    EXPECT_EQ(t.messages, Lines{body_message});
+    EXPECT_EQ(backlog->bytes(), 100000u);
+    // A head that does not fit is answered by the client...
+    ASSERT_TRUE(others.set(180000));
+    const std::string pad = "GET /big HTTP/1.1\r\nX-Pad: " + std::string(15000, 'p');
+    Trace refused = feed({pad, std::string(10000, 'p'), "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(refused.actions, (Lines{"wait", "wait, refuses 503"}));
+    EXPECT_EQ(refused.messages, Lines{"reqId=7: заголовки не уместились в 200000 байт, общих для сеанса\n"});
+    EXPECT_EQ(refused.records, (Lines{"begin GET /big", "req_headers pre " + pad + std::string(10000, 'p')}));
+    // ...unless the frame that does not fit completes it.
+    Trace fits = feed({pad, std::string(10000, 'p') + "\r\n\r\n"}, {}, 1 << 20, true, RequestState(backlog));
+    EXPECT_EQ(fits.actions, (Lines{"wait", "forward " + pad + std::string(10000, 'p') + "\r\n\r\n|"}));
+    EXPECT_EQ(backlog->bytes(), 180000u);
+  }
+  EXPECT_EQ(backlog->bytes(), 0u);
+}
+
+// A request held back when the service ends its id is recorded as far as
+// it came and handed back to be ended unanswered.
+TEST(HttpRequest, HeldBackRequestEndsWithItsId) {
+  SessionRules compiled({body_rule("a", "b")});
+  RecordLog log;
+  RequestState state;
+  state.has_body_rules = true;
+  advance_request(state, "7", "GET / HTTP/1.1\r\n\r\nPOST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\naaa", compiled, &log);
+  std::optional<ForwardedRequest> held = end_held_back(state, &log);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->record_id, "7.2");
+  EXPECT_EQ(held->method, "POST");
+  EXPECT_EQ(held->path, "/p");
+  EXPECT_EQ(log.by_request["7.2"].back(), "req_body pre aaa");
+  EXPECT_FALSE(end_held_back(state, &log));
+  RequestState reading;
+  advance_request(reading, "7", "GET / HTTP/1.1\r\n", compiled, &log);
+  EXPECT_FALSE(end_held_back(reading, &log));
 }
 
 }  // namespace

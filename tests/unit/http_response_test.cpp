@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "frames/local_queue.h"
 #include "http_proxy/trace.h"
 #include "support/capture.h"
 #include "support/output.h"
@@ -21,16 +23,23 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Records as text lines, in order; those of a named request start with its
+// record id.
 struct RecordLog final : RecordSink {
   Lines lines;
-  void begin(std::string_view, std::string_view) override { lines.push_back("begin"); }
-  void req_headers(std::string_view, std::string_view) override { lines.push_back("req_headers"); }
-  void req_body(std::string_view, std::string_view) override { lines.push_back("req_body"); }
-  void res_headers(uint16_t s, std::string_view h) override {
-    lines.push_back("res_headers " + std::to_string(s) + " " + std::string(h));
+  void begin(std::string_view r, std::string_view, std::string_view) override { add(r, "begin"); }
+  void req_headers(std::string_view r, std::string_view, std::string_view) override { add(r, "req_headers"); }
+  void req_body(std::string_view r, std::string_view, std::string_view) override { add(r, "req_body"); }
+  void res_headers(std::string_view r, uint16_t s, std::string_view h) override {
+    add(r, "res_headers " + std::to_string(s) + " " + std::string(h));
   }
-  void res_body(std::string_view b) override { lines.push_back("res_body " + std::string(b)); }
-  void end(uint16_t s, uint64_t t) override { lines.push_back("end " + std::to_string(s) + " " + std::to_string(t)); }
+  void res_body(std::string_view r, std::string_view b) override { add(r, "res_body " + std::string(b)); }
+  void end(std::string_view r, uint16_t s, uint64_t t) override {
+    add(r, "end " + std::to_string(s) + " " + std::to_string(t));
+  }
+  void add(std::string_view req, std::string line) {
+    lines.push_back(req.empty() ? std::move(line) : std::string(req) + " " + line);
+  }
 };
 
 TEST(HttpResponse, ParseStatusCode) {
@@ -53,7 +62,9 @@ TEST(HttpResponse, ParseStatusCode) {
       {"no space", "HTTP/1.1\r\n", std::nullopt},
       {"no line end yet", "HTTP/1.1 200 OK", std::nullopt},
       {"empty", "", std::nullopt},
-      {"not UTF-8", "HTTP/1.1 200 \xff\r\n", std::nullopt},
+      // The reason phrase may hold any bytes.
+      {"reason phrase not UTF-8", "HTTP/1.1 200 Ok\xe9\r\n", 200},
+      {"reason phrase of stray bytes", "HTTP/1.1 404 \xff\xfe\x80\r\n", 404},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_status_code(c.bytes), c.code) << c.name;
 }
@@ -71,7 +82,8 @@ struct TrackerCase {
 void expect_tracked(const TrackerCase& c) {
   RecordLog log;
   ResponseTracker tracker(&log);
-  for (const std::string& read : c.reads) tracker.take(read);
+  // Each case is one response, its end the last byte or the connection's.
+  for (const std::string& read : c.reads) EXPECT_EQ(tracker.take(read), read.size()) << c.name;
   tracker.finish();
   EXPECT_EQ(log.lines, c.records) << c.name;
   EXPECT_EQ(tracker.status(), c.status) << c.name;
@@ -204,6 +216,218 @@ TEST(HttpResponse, StatusReadOnceTheWindowHoldsTheLineEnd) {
   EXPECT_EQ(tracker.status(), 404);
 }
 
+// Where a response ends, from its final head and the request's method.
+TEST(HttpResponse, Framing) {
+  using B = ResponseFraming::Body;
+  struct Case {
+    const char* name;
+    uint16_t status;
+    std::string head;
+    const char* method;
+    B body;
+    uint64_t length;
+  } cases[] = {
+      {"length", 200, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", "GET", B::Length, 12},
+      {"length 0", 200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", B::None, 0},
+      {"bare LF, white space, any case", 200, "HTTP/1.1 200 OK\ncontent-LENGTH:\t 7 \n\n", "POST", B::Length, 7},
+      {"the same length twice", 200, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", "GET",
+       B::Length, 3},
+      {"two lengths", 200, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "GET",
+       B::UntilClose, 0},
+      {"a length that is not plain digits", 200, "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\n", "GET",
+       B::UntilClose, 0},
+      {"chunked", 200, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "GET", B::Chunked, 0},
+      {"chunked wins over a length", 200,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", B::Chunked, 0},
+      {"coded, not chunked last", 200, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "GET",
+       B::UntilClose, 0},
+      {"neither", 200, "HTTP/1.0 200 OK\r\n\r\n", "GET", B::UntilClose, 0},
+      {"HEAD has no body", 200, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", "HEAD", B::None, 0},
+      {"204", 204, "HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n\r\n", "GET", B::None, 0},
+      {"304", 304, "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", B::None, 0},
+      {"101 takes the rest", 101, "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\n", "GET",
+       B::UntilClose, 0},
+      {"2xx to CONNECT takes the rest", 200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "CONNECT",
+       B::UntilClose, 0},
+      {"4xx to CONNECT", 405, "HTTP/1.1 405 No\r\nContent-Length: 2\r\n\r\n", "CONNECT", B::Length, 2},
+      {"unread status", 0, "HTTP/1.1 2x OK\r\nContent-Length: 2\r\n\r\n", "GET", B::UntilClose, 0},
+  };
+  for (const Case& c : cases) {
+    ResponseFraming framing = response_framing(c.status, c.head, c.method);
+    EXPECT_EQ(framing.body, c.body) << c.name;
+    EXPECT_EQ(framing.length, c.length) << c.name;
+  }
+}
+
+// A response ends where its framing says, cut anywhere; the bytes after it
+// are not its own.
+TEST(HttpResponse, TrackerEndsWhereTheFramingSays) {
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n";
+  const std::string after = "HTTP/1.1 200 OK\r\n\r\nnext";
+  for (const std::string& response : {sized, chunked, interim}) {
+    const std::string bytes = response + after;
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      ResponseTracker tracker(nullptr);
+      size_t used = tracker.take(std::string_view(bytes).substr(0, cut));
+      if (!tracker.complete()) used += tracker.take(std::string_view(bytes).substr(cut));
+      EXPECT_TRUE(tracker.complete()) << response << " cut at " << cut;
+      EXPECT_EQ(used, response.size()) << response << " cut at " << cut;
+      EXPECT_EQ(tracker.total(), response.size()) << response << " cut at " << cut;
+    }
+  }
+  // HEAD: the head alone, whatever length it names.
+  ForwardedRequest head_request{"7", "HEAD", "/", false};
+  ResponseTracker head(nullptr, &head_request);
+  EXPECT_EQ(head.take(sized), sized.size() - 5);
+  EXPECT_TRUE(head.complete());
+  // A request that asked for an upgrade keeps all that follows.
+  ForwardedRequest upgrade{"7", "GET", "/ws", true};
+  ResponseTracker rest(nullptr, &upgrade);
+  EXPECT_EQ(rest.take(sized + after), sized.size() + after.size());
+  EXPECT_FALSE(rest.complete());
+}
+
+// The responses of one local connection paired with the requests sent on
+// it, in order: each request's trace line and records as its response
+// ends, the reads cut anywhere; then the requests left unanswered.
+TEST(HttpResponse, ResponsesPairedWithTheirRequests) {
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string second = "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n";
+  const std::string head_answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n";
+  const std::string closing = "HTTP/1.0 500 Oops\r\n\r\nuntil the close";
+  const std::string all = first + second + head_answer + closing;
+  for (size_t cut = 0; cut <= all.size(); cut += 7) {
+    auto exchange = std::make_shared<Exchange>();
+    for (const char* m : {"GET", "POST", "HEAD", "PUT", "DELETE"}) {
+      std::string id = "7.";
+      id += m;
+      std::string path = "/";
+      path += m;
+      ASSERT_EQ(exchange->forward(ForwardedRequest{id, m, path, false}), Exchange::Forwarded::Waiting);
+    }
+    RecordLog log;
+    test::CapturedStream out(STDOUT_FILENO);
+    ResponseStream stream(exchange, &log);
+    EXPECT_TRUE(stream.take(std::string_view(all).substr(0, cut)) || cut == 0);
+    EXPECT_TRUE(stream.take(std::string_view(all).substr(cut)) || cut == all.size());
+    Exchange::Ending ending = stream.finish();
+    EXPECT_FALSE(ending.closed);
+    EXPECT_EQ(out.text(), "200\tGET\t/GET\t" + std::to_string(first.size()) + "\n" +
+                              "404\tPOST\t/POST\t" + std::to_string(second.size()) + "\n" +
+                              "200\tHEAD\t/HEAD\t" + std::to_string(head_answer.size()) + "\n" +
+                              "500\tPUT\t/PUT\t" + std::to_string(closing.size()) + "\n" +
+                              "---\tDELETE\t/DELETE\t0\n")
+        << "cut at " << cut;
+    Lines ends;
+    for (const std::string& line : log.lines) {
+      if (line.find(" end ") != std::string::npos) ends.push_back(line);
+    }
+    EXPECT_EQ(ends, (Lines{"7.GET end 200 " + std::to_string(first.size()),
+                           "7.POST end 404 " + std::to_string(second.size()),
+                           "7.HEAD end 200 " + std::to_string(head_answer.size()),
+                           "7.PUT end 500 " + std::to_string(closing.size()), "7.DELETE end 0 0"}))
+        << "cut at " << cut;
+  }
+}
+
+// What the client owes itself under an id goes out in the responses'
+// order: after the responses before it, or at once when none is waiting
+// or under way; a refused request's page ends the answers.
+TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const ForwardedRequest get{"7", "GET", "/", false};
+  const ForwardedRequest next{"7.2", "POST", "/up", false};
+  const std::string until_close = "HTTP/1.0 200 OK\r\n\r\nuntil the close";
+  test::CapturedStream out(STDOUT_FILENO);
+  {
+    // Nothing waiting: the server reader answers at once.
+    Exchange exchange;
+    EXPECT_TRUE(exchange.owe_continue());
+    EXPECT_EQ(exchange.refuse(RefusedRequest{next, 400}), Exchange::Turn::Now);
+    EXPECT_EQ(exchange.forward(get), Exchange::Forwarded::Over);
+    EXPECT_TRUE(exchange.end().closed);
+  }
+  {
+    // Behind a response: sent as it ends, not while it is under way.
+    auto exchange = std::make_shared<Exchange>();
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
+    EXPECT_FALSE(exchange->owe_continue());
+    ResponseStream stream(exchange, nullptr);
+    ASSERT_TRUE(stream.take(ok.substr(0, 10)));
+    EXPECT_FALSE(stream.sent().continue_now);
+    EXPECT_FALSE(exchange->owe_continue());
+    ASSERT_TRUE(stream.take(ok.substr(10)));
+    EXPECT_TRUE(stream.sent().continue_now);
+    // Once only; the body's arrival settles it.
+    EXPECT_FALSE(stream.sent().continue_now);
+    ASSERT_EQ(exchange->forward(next), Exchange::Forwarded::Waiting);
+    EXPECT_EQ(exchange->refuse(RefusedRequest{get, 431}), Exchange::Turn::Later);
+    ASSERT_TRUE(stream.take(ok));
+    Exchange::Owed owed = stream.sent();
+    ASSERT_TRUE(owed.refused);
+    EXPECT_EQ(owed.refused->status, 431);
+    // The answers are over: nothing more is relayed or forwarded.
+    EXPECT_FALSE(stream.take(ok));
+    EXPECT_EQ(exchange->forward(next), Exchange::Forwarded::Over);
+    EXPECT_TRUE(stream.finish().closed);
+  }
+  {
+    // The connection ends before the requests ahead of a refused one are
+    // answered: its page would answer the wrong request, so it gets none.
+    auto exchange = std::make_shared<Exchange>();
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
+    EXPECT_EQ(exchange->refuse(RefusedRequest{next, 400}), Exchange::Turn::Later);
+    ResponseStream stream(exchange, nullptr);
+    Exchange::Ending ending = stream.finish();
+    EXPECT_FALSE(ending.refused);
+    ASSERT_EQ(ending.unanswered.size(), 2u);
+    EXPECT_EQ(ending.unanswered[1].record_id, "7.2");
+  }
+  {
+    // ...but its turn has come when they are.
+    auto exchange = std::make_shared<Exchange>();
+    ASSERT_EQ(exchange->forward(get), Exchange::Forwarded::Waiting);
+    EXPECT_EQ(exchange->refuse(RefusedRequest{next, 400}), Exchange::Turn::Later);
+    ResponseStream stream(exchange, nullptr);
+    ASSERT_TRUE(stream.take(until_close));
+    EXPECT_FALSE(stream.sent().refused);
+    Exchange::Ending ending = stream.finish();
+    ASSERT_TRUE(ending.refused);
+    EXPECT_TRUE(ending.unanswered.empty());
+  }
+  // Bytes no request waits for are relayed, but belong to nothing.
+  auto exchange = std::make_shared<Exchange>();
+  RecordLog log;
+  ResponseStream stream(exchange, &log);
+  EXPECT_TRUE(stream.take(ok));
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(out.text(), "200\tGET\t/\t" + std::to_string(ok.size()) + "\n200\tPOST\t/up\t" +
+                            std::to_string(ok.size()) + "\n---\tGET\t/\t0\n---\tPOST\t/up\t0\n200\tGET\t/\t" +
+                            std::to_string(until_close.size()) + "\n");
+}
+
+// Requests waiting for their answers count against the session's bound:
+// one that finds no room is not kept, and answers make room again.
+TEST(HttpResponse, WaitingRequestsCountAgainstTheSession) {
+  auto backlog = std::make_shared<frames::Backlog>(4096);
+  auto exchange = std::make_shared<Exchange>(backlog);
+  const ForwardedRequest request{"7", "GET", "/" + std::string(1000, 'p'), false};
+  int kept = 0;
+  while (exchange->forward(request) == Exchange::Forwarded::Waiting) ++kept;
+  EXPECT_GE(kept, 2);
+  EXPECT_LE(kept, 4);
+  EXPECT_LE(backlog->bytes(), 4096u);
+  ResponseStream stream(exchange, nullptr);
+  test::CapturedStream out(STDOUT_FILENO);
+  ASSERT_TRUE(stream.take("HTTP/1.1 204 No Content\r\n\r\n"));
+  stream.sent();
+  EXPECT_EQ(exchange->forward(request), Exchange::Forwarded::Waiting);
+  stream.finish();
+  EXPECT_EQ(backlog->bytes(), 0u);
+}
+
 TEST(HttpResponse, TraceLine) {
   struct Case {
     uint16_t status;
@@ -274,6 +498,7 @@ TEST(HttpResponse, OwnAnswers) {
   const std::string gateway = page("504 Gateway Timeout", "Локальный сервер не отвечает.");
   const std::string bad = page("400 Bad Request", "Запрос не разобран.");
   const std::string large = page("431 Request Header Fields Too Large", "Заголовки запроса слишком велики.");
+  const std::string busy = page("503 Service Unavailable", "Туннель перегружен, повторите запрос позже.");
   const std::string gateway_head = head("504 Gateway Timeout", gateway);
   struct Case {
     uint16_t status;
@@ -288,6 +513,7 @@ TEST(HttpResponse, OwnAnswers) {
       {400, "GET", head("400 Bad Request", bad) + bad},
       {400, "HEAD", head("400 Bad Request", bad)},
       {431, "", head("431 Request Header Fields Too Large", large) + large},
+      {503, "GET", head("503 Service Unavailable", busy) + busy},
   };
   for (const Case& c : cases) EXPECT_EQ(own_answer(c.status, c.method), c.answer) << c.status << c.method;
 }

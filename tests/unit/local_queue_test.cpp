@@ -1,7 +1,8 @@
 // The queue between the server reader and one local connection: order kept
 // across two loops, the reader's wait at a queue's own bound and at the
 // session's, which queues that wait holds up, a consumer that goes away,
-// and the end after close().
+// the end after close(), and bytes held outside the queues counted in the
+// session's bound.
 #include "frames/local_queue.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,40 @@ TEST_F(LocalQueueTest, ReaderWaitsPastEitherBoundUntilBytesAreWrittenOrTheConsum
     EXPECT_FALSE(here->waited_for()) << c.name;
     EXPECT_FALSE(there->waited_for()) << c.name;
   }
+}
+
+// Bytes held outside the queues count in the session's bound: a charge
+// grows only while it fits and never waits; a queue past the bound then
+// waits until a charge lets go of its bytes, as it waits for a write.
+TEST_F(LocalQueueTest, ChargesCountWithinTheSessionBound) {
+  auto backlog = std::make_shared<Backlog>(16);
+  BacklogCharge head(backlog);
+  EXPECT_TRUE(head.set(10));
+  {
+    BacklogCharge body(backlog);
+    EXPECT_FALSE(body.set(7));
+    EXPECT_EQ(body.bytes(), 0u);
+    EXPECT_TRUE(body.set(6));
+    EXPECT_EQ(backlog->bytes(), 16u);
+    BacklogCharge moved = std::move(body);
+    EXPECT_EQ(moved.bytes(), 6u);
+    EXPECT_EQ(backlog->bytes(), 16u);
+  }
+  EXPECT_EQ(backlog->bytes(), 10u);
+  EXPECT_TRUE(head.set(16));
+  auto queue = std::make_shared<LocalQueue>(backlog, 100);
+  std::future<bool> over = push(queue, "x");
+  EXPECT_EQ(over.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(queue->waited_for());
+  EXPECT_TRUE(head.set(4));
+  ASSERT_EQ(over.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(over.get());
+  // Queued bytes count against a charge too.
+  EXPECT_FALSE(head.set(16));
+  EXPECT_EQ(backlog->bytes(), 5u);
+  // Without a backlog, every count fits.
+  BacklogCharge free;
+  EXPECT_TRUE(free.set(SIZE_MAX));
 }
 
 TEST_F(LocalQueueTest, ConsumerTakesWhatIsQueuedThenSeesTheEnd) {
