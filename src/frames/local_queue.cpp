@@ -2,7 +2,19 @@
 
 #include <algorithm>
 
+#include "frames/local_io.h"
+#include "support/build_settings.h"
+
 namespace vostrelin::frames {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ns_of(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
 
 void Waker::wake() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -15,12 +27,136 @@ void Waker::wake() {
   asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
 }
 
+void ServiceIntake::moving() {
+  // Never 0, which means that no write waits.
+  since_ns_.store(std::max<int64_t>(ns_of(Clock::now()), 1), std::memory_order_relaxed);
+}
+
+bool ServiceIntake::stopped(Clock::time_point now, Clock::duration still) const {
+  int64_t since = since_ns_.load(std::memory_order_relaxed);
+  return since != 0 && ns_of(now) - since >= std::chrono::duration_cast<std::chrono::nanoseconds>(still).count();
+}
+
+Backlog::Backlog() : Backlog(session_queue_bytes(), local_take_window()) {}
+
+Backlog::Backlog(size_t bound, std::chrono::milliseconds window) : bound_(bound), window_(window) {}
+
 void Backlog::release(size_t n) {
   bytes_ -= n;
   if (reader_waits_.load()) room_.wake();
 }
 
+void Backlog::enlist(LocalQueue* queue) {
+  std::lock_guard<std::mutex> guard(queues_mutex_);
+  queue->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = queue;
+  first_ = queue;
+  // It has taken nothing yet; its take in the current window counts from 0.
+}
+
+void Backlog::delist(LocalQueue* queue) {
+  std::lock_guard<std::mutex> guard(queues_mutex_);
+  if (queue->prev_ != nullptr) queue->prev_->next_ = queue->next_;
+  else first_ = queue->next_;
+  if (queue->next_ != nullptr) queue->next_->prev_ = queue->prev_;
+}
+
+void Backlog::start_window(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(queues_mutex_);
+  UnreadProbe probe;
+  for (LocalQueue* q = first_; q != nullptr; q = q->next_) {
+    std::lock_guard<std::mutex> queue_guard(q->mutex_);
+    q->taken_at_window_ = q->taken_locked(probe);
+  }
+  window_start_ = now;
+}
+
+void Backlog::judge(Clock::time_point now) {
+  if (now - window_start_ < window_) return;
+  struct Holder {
+    LocalQueue* queue;
+    uint64_t taken;
+    size_t held;
+  };
+  std::lock_guard<std::mutex> guard(queues_mutex_);
+  UnreadProbe probe;
+  std::vector<Holder> holders;
+  uint64_t taken = 0;
+  for (LocalQueue* q = first_; q != nullptr; q = q->next_) {
+    std::lock_guard<std::mutex> queue_guard(q->mutex_);
+    uint64_t took = q->taken_locked(probe) - q->taken_at_window_;
+    taken += took;
+    if (q->bytes_ > 0 && !q->abandoned_) holders.push_back({q, took, q->bytes_});
+  }
+  const double seconds = std::chrono::duration<double>(now - window_start_).count();
+  if (static_cast<double>(taken) >= static_cast<double>(LOCAL_TAKE_RATE) * seconds) {
+    // They keep the tunnel moving: a new window, judged afresh. (Under the
+    // lock already held: the bases are taken from the same looks.)
+    for (LocalQueue* q = first_; q != nullptr; q = q->next_) {
+      std::lock_guard<std::mutex> queue_guard(q->mutex_);
+      q->taken_at_window_ = q->taken_;
+    }
+    window_start_ = now;
+    return;
+  }
+  // The tunnel is held. The ones that took the least go first, among equals
+  // the ones holding the most, until there is room. The window stays: the
+  // next wait judges the rest at once.
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+    return a.taken != b.taken ? a.taken < b.taken : a.held > b.held;
+  });
+  for (const Holder& h : holders) {
+    if (!full()) break;
+    size_t freed;
+    {
+      std::lock_guard<std::mutex> queue_guard(h.queue->mutex_);
+      freed = h.queue->give_up_locked();
+    }
+    h.queue->consumer_.wake();
+    release(freed);
+  }
+}
+
+awaitable<void> Backlog::wait_for_room() {
+  if (!full()) co_return;
+  std::shared_ptr<Backlog> self = shared_from_this();
+  // Looked at often enough that a window's end is seen soon.
+  const Clock::duration tick = std::max<Clock::duration>(window_ / 20, std::chrono::milliseconds(10));
+  asio::steady_timer ticks(co_await asio::this_coro::executor);
+  Clock::time_point now = Clock::now();
+  // A wait that comes after the tunnel went a whole window without one is
+  // judged from its start.
+  if (!waited_ || now - last_wait_end_ >= window_) start_window(now);
+  waited_ = true;
+  for (;;) {
+    // Said before looking, so that bytes freed after the look wake the wait.
+    reader_waits_.store(true);
+    if (!full()) break;
+    now = Clock::now();
+    if (intake_.stopped(now, window_ / 5)) {
+      // The service takes nothing from the tunnel: the wait is its doing.
+      window_start_ = now;
+    } else {
+      judge(now);
+    }
+    if (!full()) break;
+    if (ticks.expiry() <= now) {
+      ticks.expires_after(tick);
+      ticks.async_wait([self](const asio::error_code& ec) {
+        if (!ec) self->room_.wake();
+      });
+    }
+    auto [stopped] = co_await room_.wait(as_tuple_awaitable);
+    if (stopped) break;
+  }
+  reader_waits_.store(false);
+  last_wait_end_ = Clock::now();
+}
+
+LocalQueue::LocalQueue(std::shared_ptr<Backlog> backlog) : backlog_(std::move(backlog)) { backlog_->enlist(this); }
+
 LocalQueue::~LocalQueue() {
+  backlog_->delist(this);
   // Never consumed (the task was never started): its bytes leave the
   // session's count with it.
   if (bytes_ > 0) backlog_->release(bytes_);
@@ -51,35 +187,11 @@ bool LocalQueue::over_bound() const {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (abandoned_) return false;
-    if (bytes_ > bound_) return true;
   }
-  return backlog_->over();
+  return backlog_->full();
 }
 
-awaitable<void> LocalQueue::wait_for_room() {
-  Backlog& backlog = *backlog_;
-  for (;;) {
-    // Said before looking, so that bytes freed after the look wake the wait.
-    backlog.reader_waits_.store(true);
-    bool mine = false;
-    bool session = false;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!abandoned_) {
-        mine = bytes_ > bound_;
-        session = backlog.over();
-      }
-    }
-    waited_.store(mine);
-    backlog.session_full_.store(session);
-    if (!mine && !session) break;
-    auto [stopped] = co_await backlog.room_.wait(as_tuple_awaitable);
-    if (stopped) break;
-  }
-  waited_.store(false);
-  backlog.session_full_.store(false);
-  backlog.reader_waits_.store(false);
-}
+awaitable<void> LocalQueue::wait_for_room() { co_await backlog_->wait_for_room(); }
 
 void LocalQueue::close() {
   {
@@ -89,10 +201,11 @@ void LocalQueue::close() {
   consumer_.wake();
 }
 
-awaitable<bool> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes) {
+awaitable<Take> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes) {
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      if (given_up_) co_return Take::GivenUp;
       if (head_ < items_.size()) {
         size_t taken = 0;
         do {
@@ -104,16 +217,18 @@ awaitable<bool> LocalQueue::take(std::vector<std::string>& out, size_t max_bytes
           items_.clear();
           head_ = 0;
         }
-        co_return true;
+        co_return Take::Items;
       }
-      if (closed_ || abandoned_) co_return false;
+      if (abandoned_) co_return Take::Stopped;
+      if (closed_) co_return Take::End;
     }
     auto [stopped] = co_await consumer_.wait(as_tuple_awaitable);
-    if (stopped) co_return false;
+    if (stopped) co_return Take::Stopped;
   }
 }
 
 void LocalQueue::written(size_t n) {
+  written_.fetch_add(n, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     n = std::min(n, bytes_);
@@ -122,28 +237,65 @@ void LocalQueue::written(size_t n) {
   backlog_->release(n);
 }
 
+awaitable<bool> LocalQueue::until_given_up() {
+  for (;;) {
+    if (given_up()) co_return true;
+    auto [stopped] = co_await consumer_.wait(as_tuple_awaitable);
+    if (stopped) co_return false;
+  }
+}
+
+bool LocalQueue::given_up() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return given_up_;
+}
+
 void LocalQueue::abandon() {
   size_t freed;
   std::vector<std::string> dropped;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     abandoned_ = true;
+    fd_ = -1;
     dropped.swap(items_);
     head_ = 0;
     freed = std::exchange(bytes_, 0);
   }
+  consumer_.wake();
   // Also with nothing freed: a reader waiting here stops waiting.
   backlog_->release(freed);
 }
 
-bool LocalQueue::waited_for() const {
-  if (waited_.load()) return true;
-  return backlog_->session_full_.load() && waiting() > 0;
+void LocalQueue::watch_socket(int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fd_ = fd;
 }
 
 size_t LocalQueue::waiting() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return bytes_;
+}
+
+uint64_t LocalQueue::taken_locked(UnreadProbe& probe) {
+  const uint64_t written = written_.load(std::memory_order_relaxed);
+  uint64_t taken = written;
+  if (fd_ >= 0) {
+    uint64_t unread = probe.unread(fd_);
+    taken = unread < written ? written - unread : 0;
+  }
+  // A write counted a moment after the kernel had it looks like bytes
+  // unread: the count never goes back.
+  taken_ = std::max(taken_, taken);
+  return taken_;
+}
+
+size_t LocalQueue::give_up_locked() {
+  if (abandoned_) return 0;
+  given_up_ = true;
+  abandoned_ = true;
+  items_.clear();
+  head_ = 0;
+  return std::exchange(bytes_, 0);
 }
 
 }  // namespace vostrelin::frames

@@ -1,16 +1,24 @@
 // What the service sent for one local connection (or one local UDP socket)
-// and the connection has not yet taken, in frame order, and the bounds that
-// keep these bytes in check.
+// and the connection has not yet taken, in frame order, and the one bound
+// that keeps these bytes in check: the session's, over the bytes of all its
+// connections together.
 //
 // The server reader is the only producer and the connection's own task the
-// only consumer, so one slow local peer never holds up the reader while it
-// has room: the reader queues and goes on with the next frame. A push is
-// always kept; past a bound the reader then waits for room. There are two
-// bounds: each connection's own, and the session's, over the bytes of all
-// its connections together. The reader never gives up waiting by itself:
-// each connection whose writing has stopped gives itself up once it has
-// taken nothing for the stall limit while the reader waits for its room
-// (local_io.h), which frees its bytes and ends the wait.
+// only consumer. A push is always kept, and the reader goes on with the next
+// frame at once, however much the connection already holds, while the
+// session's queues have room: a slow local service waits in memory, not in
+// front of every other connection and every PING. Only once the queues are
+// full does the reader wait for room. While it waits, the local services
+// holding queued bytes must together take at least LOCAL_TAKE_RATE: over a
+// judging window in which they take less, the tunnel is being held, and the
+// connections that took the least are given up (their queued bytes
+// dropped) until the queues have room again. Time in which the service
+// itself takes nothing from the tunnel is nobody's fault here and is left
+// out. What a local side has taken is what its local service has read: the
+// bytes written to its socket, less what our kernel has not sent yet and
+// what waits unread in the local service's receive queue (UnreadProbe,
+// local_io.h), so that the bytes the kernels hold for a local service that
+// reads nothing never count as taken.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -21,7 +29,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +43,9 @@
 
 namespace vostrelin::frames {
 
-// Bytes one local connection may have waiting before the reader waits for it.
-inline constexpr size_t LOCAL_QUEUE_BYTES = size_t{16} << 20;
-// Bytes all local connections of a session may have waiting together.
-inline constexpr size_t SESSION_QUEUE_BYTES = size_t{128} << 20;
+// The least the local services holding queued bytes must take together,
+// in bytes a second, while the tunnel waits for room in full queues.
+inline constexpr size_t LOCAL_TAKE_RATE = size_t{1} << 20;
 
 // Wakes one waiting task from any thread. The task waits on a timer of its
 // own executor, which runs one handler at a time; a wake posts the timer's
@@ -101,72 +110,140 @@ void Waker::start(Handler handler) {
       }));
 }
 
-// The bytes waiting in all the local queues of a session.
-class Backlog {
+// How the service takes what the tunnel writes to it, as the server writer
+// sees it: while a write has waited a while with nothing taken, the tunnel
+// is held by the service itself, and no local connection is judged.
+class ServiceIntake {
  public:
-  explicit Backlog(size_t bound = SESSION_QUEUE_BYTES) : bound_(bound) {}
+  // The server writer: a write to the service has begun, or the service
+  // has taken part of one.
+  void moving();
+  // The server writer: no write waits.
+  void idle() { since_ns_.store(0, std::memory_order_relaxed); }
+  // True when a write has waited at least `still` with nothing taken.
+  bool stopped(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration still) const;
+
+ private:
+  std::atomic<int64_t> since_ns_{0};  // the write's last step; 0 when none waits
+};
+
+class LocalQueue;
+class UnreadProbe;
+
+// The bytes held for the local side in a session, against its bound, and
+// the judge of the local services while the reader waits for room.
+class Backlog : public std::enable_shared_from_this<Backlog> {
+ public:
+  // The built-in bound and judging window (session_queue_bytes(),
+  // local_take_window()).
+  Backlog();
+  Backlog(size_t bound, std::chrono::milliseconds window);
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
   size_t bytes() const { return bytes_.load(); }
+  size_t bound() const { return bound_; }
+  // More than the bound is held: the reader waits for room.
+  bool full() const { return bytes_.load() > bound_; }
+
+  // The server reader, after a push: waits while the queues are full,
+  // judging the local services as it waits. Returns at once when they are
+  // not, and when the task is stopped. One reader per session.
+  awaitable<void> wait_for_room();
+
+  ServiceIntake& intake() { return intake_; }
 
  private:
   friend class LocalQueue;
+  using Clock = std::chrono::steady_clock;
+
   void add(size_t n) { bytes_ += n; }
   void release(size_t n);
-  bool over() const { return bytes_.load() > bound_; }
+  void enlist(LocalQueue* queue);
+  void delist(LocalQueue* queue);
+  // A new judging window from `now`, each queue's take counted from here.
+  void start_window(Clock::time_point now);
+  // Once the window is old enough: when the local services took too little
+  // in it, gives up the ones that took the least until there is room.
+  void judge(Clock::time_point now);
 
   const size_t bound_;
+  const std::chrono::milliseconds window_;
   std::atomic<size_t> bytes_{0};
-  // The reader waits for room (in one queue or in the session); whoever
-  // frees bytes then wakes it.
+  // The reader waits for room; whoever frees bytes then wakes it.
   std::atomic<bool> reader_waits_{false};
-  // ...because the session's bound is passed: every queue holding bytes
-  // holds it up.
-  std::atomic<bool> session_full_{false};
   Waker room_;
+  ServiceIntake intake_;
+
+  // Every queue of the session, for the judge.
+  std::mutex queues_mutex_;
+  LocalQueue* first_ = nullptr;
+  // The reader's own, kept across its waits.
+  Clock::time_point window_start_{};
+  Clock::time_point last_wait_end_{};
+  bool waited_ = false;
+};
+
+// What take() hands the consumer.
+enum class Take {
+  Items,    // the next items are in `out`
+  End,      // the producer closed the queue and all of it was taken: the input is complete
+  GivenUp,  // the tunnel gave the connection up; what was queued is dropped
+  Stopped,  // the task was stopped, or the consumer had abandoned the queue
 };
 
 class LocalQueue {
  public:
-  explicit LocalQueue(std::shared_ptr<Backlog> backlog, size_t bound = LOCAL_QUEUE_BYTES)
-      : backlog_(std::move(backlog)), bound_(bound) {}
+  explicit LocalQueue(std::shared_ptr<Backlog> backlog);
   ~LocalQueue();
   LocalQueue(const LocalQueue&) = delete;
   LocalQueue& operator=(const LocalQueue&) = delete;
 
   // Producer. Queues `bytes` (also empty ones: a datagram of length 0),
   // moving them out. False, and `bytes` left as they were, when the
-  // consumer has gone.
+  // consumer has gone or the connection has been given up.
   bool push(std::string& bytes);
-  // Producer: this queue or the session is past its bound.
+  // Producer: the session's queues are full, and this one still takes
+  // bytes.
   bool over_bound() const;
-  // Producer: waits while this queue or the session is past its bound and
-  // the consumer is still there; returns at once otherwise, and when the
-  // task is stopped.
+  // Producer: waits while the session's queues are full
+  // (Backlog::wait_for_room).
   awaitable<void> wait_for_room();
   // Producer: nothing more will come. The consumer takes what is queued and
   // then sees the end.
   void close();
 
   // Consumer. Moves queued items, oldest first, into `out` (at most about
-  // `max_bytes`, at least one item), waiting while there are none. False at
-  // the end: closed and drained, abandoned, or the task stopped.
-  awaitable<bool> take(std::vector<std::string>& out, size_t max_bytes);
+  // `max_bytes`, at least one item), waiting while there are none.
+  awaitable<Take> take(std::vector<std::string>& out, size_t max_bytes);
   // Consumer: `n` bytes handed out by take() have been written.
   void written(size_t n);
+  // Consumer: completes with true once the tunnel has given the connection
+  // up; with false when the wait is stopped first.
+  awaitable<bool> until_given_up();
+  bool given_up() const;
   // Consumer: it has ended or given up; what is queued is dropped, later
-  // pushes fail and a reader waiting for room here stops waiting.
+  // pushes fail and a reader waiting for room stops waiting.
   void abandon();
-  // Consumer: the reader waits for room that this queue's bytes take.
-  bool waited_for() const;
+  // Consumer: the queue's bytes go to the connected TCP socket `fd`, whose
+  // local side the judge looks at to learn what it has read. Forgotten
+  // (-1) before the socket is closed.
+  void watch_socket(int fd);
 
   // Bytes queued or handed out and not yet written.
   size_t waiting() const;
 
  private:
+  friend class Backlog;
+
+  // What the local side has read so far, as far as can be told. Called by
+  // the judge, with mutex_ held.
+  uint64_t taken_locked(UnreadProbe& probe);
+  // The judge's verdict: drops what is queued, later pushes fail, the
+  // consumer learns it. The bytes freed, to release.
+  size_t give_up_locked();
+
   const std::shared_ptr<Backlog> backlog_;
-  const size_t bound_;
   mutable std::mutex mutex_;
   // Queued items from head_ on; an empty deque would already cost an
   // allocation for every idle connection.
@@ -175,26 +252,35 @@ class LocalQueue {
   size_t bytes_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
-  // The reader waits because this queue is past its own bound.
-  std::atomic<bool> waited_{false};
+  bool given_up_ = false;
   Waker consumer_;
+  // For the judge: bytes written, the socket they went to, what the local
+  // side had read when last looked at.
+  std::atomic<uint64_t> written_{0};
+  int fd_ = -1;
+  uint64_t taken_ = 0;
+  // The judge's, under the backlog's queues_mutex_: what had been taken
+  // when the window began, and the list of the session's queues.
+  uint64_t taken_at_window_ = 0;
+  LocalQueue* prev_ = nullptr;
+  LocalQueue* next_ = nullptr;
 };
 
-// The producer's hold: dropping it closes the queue. Kept in a connection
-// table's entry, so removing the entry ends the connection's input.
-class QueueWriter {
+// The producer's hold, kept in a connection table's entry: dropping it
+// closes the queue, so removing the entry ends the connection's input.
+class QueueProducer {
  public:
-  QueueWriter() = default;
-  explicit QueueWriter(std::shared_ptr<LocalQueue> queue) : queue_(std::move(queue)) {}
-  QueueWriter(QueueWriter&&) noexcept = default;
-  QueueWriter& operator=(QueueWriter&& other) noexcept {
+  QueueProducer() = default;
+  explicit QueueProducer(std::shared_ptr<LocalQueue> queue) : queue_(std::move(queue)) {}
+  QueueProducer(QueueProducer&&) noexcept = default;
+  QueueProducer& operator=(QueueProducer&& other) noexcept {
     if (this != &other) {
       release();
       queue_ = std::move(other.queue_);
     }
     return *this;
   }
-  ~QueueWriter() { release(); }
+  ~QueueProducer() { release(); }
 
   const std::shared_ptr<LocalQueue>& queue() const { return queue_; }
   explicit operator bool() const { return queue_ != nullptr; }
@@ -206,13 +292,14 @@ class QueueWriter {
   std::shared_ptr<LocalQueue> queue_;
 };
 
-// The consumer's hold: dropping it abandons the queue.
-class QueueReader {
+// The consumer's hold, kept by the connection's task: dropping it abandons
+// the queue.
+class QueueConsumer {
  public:
-  explicit QueueReader(std::shared_ptr<LocalQueue> queue) : queue_(std::move(queue)) {}
-  QueueReader(QueueReader&&) noexcept = default;
-  QueueReader& operator=(QueueReader&&) = delete;
-  ~QueueReader() {
+  explicit QueueConsumer(std::shared_ptr<LocalQueue> queue) : queue_(std::move(queue)) {}
+  QueueConsumer(QueueConsumer&&) noexcept = default;
+  QueueConsumer& operator=(QueueConsumer&&) = delete;
+  ~QueueConsumer() {
     if (queue_) queue_->abandon();
   }
   LocalQueue& operator*() const { return *queue_; }

@@ -2,6 +2,7 @@
 
 #include <asio/strand.hpp>
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -64,63 +65,40 @@ awaitable<void> end_response(const RequestJob& job, ResponseTracker& response) {
 }
 
 // The request, queue to socket (head and body first), until its input
-// ends; then the sending direction is shut down. A failed write ends this
-// direction only, and the connection ends with a reset once the response
-// has ended; a stall resets it at once, which ends the response too.
-awaitable<void> send_queued(asio::ip::tcp::socket& socket, frames::LocalQueue& queue, const RequestJob& job) {
-  std::error_code ec = co_await frames::write_queue(queue, socket, [](size_t) {});
-  if (!ec) {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  queue.abandon();
-  // Stopped with the session, or the response's reading has ended the
-  // connection and said why.
-  if (frames::is_stop(ec) || !socket.is_open()) co_return;
+// ends; then the sending direction is shut down (frames::write_to_local).
+awaitable<void> send_request(frames::LocalStream& stream, const RequestJob& job) {
+  std::function<void(size_t)> nothing = [](size_t) {};
+  std::error_code ec = co_await frames::write_to_local(stream, nothing);
+  if (!ec) co_return;
   write_stderr(write_failed(job.id, ec.message()));
   job.session->request_map.remove_own(job.id, job.serial);
-  frames::give_up(socket, ec);
 }
 
 }  // namespace
 
-awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job) {
+awaitable<void> relay_response(frames::LocalStream& stream, const RequestJob& job) {
   std::optional<RecorderSink> sink = sink_for(*job.session, job.id);
   ResponseTracker response(sink ? &*sink : nullptr);
   frames::FrameSender frame_tx = job.frame_tx;
-  std::string frame;
-  auto take = [&](std::string_view bytes) {
+  auto make_frame = [&](std::string_view bytes) {
     response.take(bytes);
-    frame = frames::data_frame(job.id, bytes);
+    return frames::data_frame(job.id, bytes);
   };
-  for (bool first = true;; first = false) {
-    asio::error_code ec = co_await frames::read_local(socket, take, first);
-    // Closed by the writing direction, which has said why.
-    bool given_up = !socket.is_open();
-    if (frames::is_stop(ec) && !given_up) co_return;
-    if (!ec) {
-      // The writer has ended: the session is over, nothing more is said.
-      if (!co_await frame_tx.send(std::move(frame))) co_return;
-      continue;
-    }
-    if (!given_up && ec != asio::error::eof) {
-      write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + ec.message() + "\n");
-      // The connection is broken: the writing direction ends quietly.
-      frames::reset_now(socket);
-    }
-    break;
+  frames::ReadEnd end = co_await frames::relay_reads(stream, frame_tx, make_frame);
+  if (end.how == frames::ReadEnd::Stopped) co_return;
+  if (end.how == frames::ReadEnd::Failed) {
+    write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + end.error.message() + "\n");
   }
   co_await end_response(job, response);
 }
 
-awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec = co_await frames::connect_local(socket, job.session->local_port, *queue);
+awaitable<void> request_task(RequestJob job, frames::QueueConsumer queue) {
+  frames::LocalStream stream(co_await asio::this_coro::executor, std::move(queue));
+  std::error_code ec = co_await stream.connect(job.session->local_port);
   if (ec) {
     if (frames::is_stop(ec)) co_return;
-    queue->abandon();
-    if (frames::is_stalled(ec)) {
+    stream.queue().abandon();
+    if (frames::is_too_slow(ec)) {
       write_stderr(write_failed(job.id, ec.message()));
       job.session->request_map.remove_own(job.id, job.serial);
       std::optional<RecorderSink> sink = sink_for(*job.session, job.id);
@@ -131,9 +109,7 @@ awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
     co_await answer_gateway_timeout(job, ec);
     co_return;
   }
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_await frames::both_directions(send_queued(socket, *queue, job), local_reader_task(socket, job));
+  co_await frames::both_directions(send_request(stream, job), relay_response(stream, job));
 }
 
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
@@ -166,10 +142,10 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
         queue = std::make_shared<frames::LocalQueue>(session->backlog);
         queue->push(out.head);
         if (!out.body.empty()) queue->push(out.body);
-        state.local_writer = frames::QueueWriter(queue);
+        state.local_writer = frames::QueueProducer(queue);
         RequestJob job{id, state.serial, state.method, state.path, frame_tx, session};
         session->tasks->spawn(worker_strand_apart_from(reader),
-                              open_local_and_send(std::move(job), frames::QueueReader(queue)));
+                              request_task(std::move(job), frames::QueueConsumer(queue)));
         break;
       }
       case Action::Push:

@@ -10,8 +10,8 @@
 // local socket: it connects (or answers with the 504 page) and writes the
 // queue, while it relays the response as "MESG." frames from the connect
 // on and finally closes the request with "HTPC.". One local service that
-// accepts or reads slowly holds up no other request and no PING, but for
-// the bounded waits of frames/local_queue.h.
+// accepts or reads slowly holds up no other request and no PING, but while
+// the session's queues are full (frames/local_queue.h).
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -26,6 +26,7 @@
 
 #include "frames/forwarder.h"
 #include "frames/frame.h"
+#include "frames/local_io.h"
 #include "frames/local_queue.h"
 #include "frames/session_tasks.h"
 #include "http_proxy/request_machine.h"
@@ -54,8 +55,8 @@ struct HttpSession {
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
-// One "MESG." payload for request id. Waits only while the request's queue
-// or the session's queues together are over their bounds.
+// One "MESG." payload for request id. Waits only while the session's queues
+// are full.
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
@@ -71,16 +72,19 @@ struct RequestJob {
 
 // The request task: connects to the local port (a refused connection is
 // answered with the 504 page), then writes the request's queue (head and
-// body first) until its input ends, while local_reader_task relays the
+// body first) until its input ends, while relay_response relays the
 // response from the connect on. A failed write ends the writing only: the
-// response still goes out. A request given up on (a failed write, a stall)
-// ends its local connection with a reset.
-awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue);
+// response still goes out. The local service reads an ordinary end of the
+// request only when the service closed it; a request given up on (too
+// slow, a failed read or write) or cut by the end of the session ends its
+// local connection with a reset.
+awaitable<void> request_task(RequestJob job, frames::QueueConsumer queue);
 
-// The response of one request, read from socket until the local service
-// ends it (or the request is given up): each read goes out as one "MESG."
-// frame at once; then the trace line, the "end" record and "HTPC.".
-awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job);
+// The response of one request, read from the request's connection until
+// the local service ends it (or the request is given up): each read goes
+// out as one "MESG." frame at once; then the trace line, the "end" record
+// and "HTPC.".
+awaitable<void> relay_response(frames::LocalStream& stream, const RequestJob& job);
 
 // Prints the mode line (and the inspector address line when there is one),
 // then forwards until the service connection ends.

@@ -33,7 +33,7 @@ struct RequestState {
   // forwarded. Dropping it (Close, a new Open of the id, removal) ends the
   // request's input: what is queued is written, then the sending direction
   // of the local connection is shut down.
-  frames::QueueWriter local_writer;
+  frames::QueueProducer local_writer;
   bool has_body_rules = false;
   RequestPhase phase = RequestPhase::ReadingHeaders;
   // BufferingBody: the body's length, as the head reader read it; absent
