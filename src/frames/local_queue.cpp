@@ -10,6 +10,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How much of the reader's waiting for one connection past its share is
+// looked at to tell its pace; and the longest one such wait may take.
+constexpr Clock::duration PACE_SAMPLE = std::chrono::milliseconds(100);
+constexpr Clock::duration PACE_WAIT = std::chrono::milliseconds(250);
+
 int64_t ns_of(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -117,12 +122,19 @@ void Backlog::judge(Clock::time_point now) {
   }
 }
 
+awaitable<bool> Backlog::wake_or(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->room_.wake();
+  });
+  auto [stopped] = co_await room_.wait(as_tuple_awaitable);
+  co_return !stopped;
+}
+
 awaitable<void> Backlog::wait_for_room() {
   if (!full()) co_return;
-  std::shared_ptr<Backlog> self = shared_from_this();
   // Looked at often enough that a window's end is seen soon.
   const Clock::duration tick = std::max<Clock::duration>(window_ / 20, std::chrono::milliseconds(10));
-  asio::steady_timer ticks(co_await asio::this_coro::executor);
   Clock::time_point now = Clock::now();
   // A wait that comes after the tunnel went a whole window without one is
   // judged from its start.
@@ -140,20 +152,16 @@ awaitable<void> Backlog::wait_for_room() {
       judge(now);
     }
     if (!full()) break;
-    if (ticks.expiry() <= now) {
-      ticks.expires_after(tick);
-      ticks.async_wait([self](const asio::error_code& ec) {
-        if (!ec) self->room_.wake();
-      });
-    }
-    auto [stopped] = co_await room_.wait(as_tuple_awaitable);
-    if (stopped) break;
+    if (!co_await wake_or(now + tick)) break;
   }
   reader_waits_.store(false);
   last_wait_end_ = Clock::now();
 }
 
-LocalQueue::LocalQueue(std::shared_ptr<Backlog> backlog) : backlog_(std::move(backlog)) { backlog_->enlist(this); }
+LocalQueue::LocalQueue(std::shared_ptr<Backlog> backlog, size_t share)
+    : backlog_(std::move(backlog)), share_(share) {
+  backlog_->enlist(this);
+}
 
 LocalQueue::~LocalQueue() {
   backlog_->delist(this);
@@ -183,15 +191,45 @@ bool LocalQueue::push(std::string& bytes) {
   return true;
 }
 
-bool LocalQueue::over_bound() const {
+bool LocalQueue::over_bound() {
+  size_t held;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (abandoned_) return false;
+    held = bytes_;
   }
-  return backlog_->full();
+  // Back within its share: paced again once it is past it.
+  if (held <= share_) overflowing_ = false;
+  return backlog_->full() || (held > share_ && !overflowing_);
 }
 
-awaitable<void> LocalQueue::wait_for_room() { co_await backlog_->wait_for_room(); }
+awaitable<void> LocalQueue::wait_for_room() {
+  if (!backlog_->full() && !overflowing_ && waiting() > share_) {
+    const Clock::time_point start = Clock::now();
+    const uint64_t taken_before = written_.load(std::memory_order_relaxed);
+    Clock::time_point now = start;
+    for (;;) {
+      // Said before looking, so that bytes freed after the look wake the wait.
+      backlog_->reader_waits_.store(true);
+      if (waiting() <= share_ || backlog_->full() || now - start >= PACE_WAIT) break;
+      if (!co_await backlog_->wake_or(start + PACE_WAIT)) break;
+      now = Clock::now();
+    }
+    backlog_->reader_waits_.store(false);
+    paced_for_ += now - start;
+    paced_taken_ += written_.load(std::memory_order_relaxed) - taken_before;
+    // Too long a wait, or too little taken over the waits of late: the
+    // queue grows into the session's room instead.
+    if (now - start >= PACE_WAIT) overflowing_ = true;
+    if (paced_for_ >= PACE_SAMPLE) {
+      const double rate = static_cast<double>(paced_taken_) / std::chrono::duration<double>(paced_for_).count();
+      if (rate < static_cast<double>(PACE_RATE)) overflowing_ = true;
+      paced_for_ = {};
+      paced_taken_ = 0;
+    }
+  }
+  co_await backlog_->wait_for_room();
+}
 
 void LocalQueue::close() {
   {

@@ -1,14 +1,18 @@
 // What the service sent for one local connection (or one local UDP socket)
-// and the connection has not yet taken, in frame order, and the one bound
-// that keeps these bytes in check: the session's, over the bytes of all its
+// and the connection has not yet taken, in frame order, and the bound that
+// keeps these bytes in check: the session's, over the bytes of all its
 // connections together.
 //
 // The server reader is the only producer and the connection's own task the
-// only consumer. A push is always kept, and the reader goes on with the next
-// frame at once, however much the connection already holds, while the
-// session's queues have room: a slow local service waits in memory, not in
-// front of every other connection and every PING. Only once the queues are
-// full does the reader wait for room. While it waits, the local services
+// only consumer. A push is always kept, and while the session's queues have
+// room the reader goes on with the next frame: a slow local service waits
+// in memory, not in front of every other connection and every PING. Past
+// its share (LOCAL_QUEUE_BYTES) a connection makes the reader wait for it
+// only while its local service keeps up with PACE_RATE, which costs the
+// others nothing and keeps a fast transfer from holding more memory than
+// that; a slower one's queue grows into the session's room instead. Only
+// once the queues are full does the reader wait regardless. While it
+// waits, the local services
 // holding queued bytes must together take at least LOCAL_TAKE_RATE: over a
 // judging window in which they take less, the tunnel is being held, and the
 // connections that took the least are given up (their queued bytes
@@ -46,6 +50,12 @@ namespace vostrelin::frames {
 // The least the local services holding queued bytes must take together,
 // in bytes a second, while the tunnel waits for room in full queues.
 inline constexpr size_t LOCAL_TAKE_RATE = size_t{1} << 20;
+// A connection's share: what it may have waiting before the reader paces
+// itself to its local service.
+inline constexpr size_t LOCAL_QUEUE_BYTES = size_t{16} << 20;
+// The least a local service must take, in bytes a second, for the reader to
+// wait for it past its share.
+inline constexpr size_t PACE_RATE = size_t{16} << 20;
 
 // Wakes one waiting task from any thread. The task waits on a timer of its
 // own executor, which runs one handler at a time; a wake posts the timer's
@@ -159,6 +169,9 @@ class Backlog : public std::enable_shared_from_this<Backlog> {
 
   void add(size_t n) { bytes_ += n; }
   void release(size_t n);
+  // The reader's wait for freed bytes, woken at `deadline` at the latest;
+  // false when the task is stopped.
+  awaitable<bool> wake_or(Clock::time_point deadline);
   void enlist(LocalQueue* queue);
   void delist(LocalQueue* queue);
   // A new judging window from `now`, each queue's take counted from here.
@@ -194,7 +207,7 @@ enum class Take {
 
 class LocalQueue {
  public:
-  explicit LocalQueue(std::shared_ptr<Backlog> backlog);
+  explicit LocalQueue(std::shared_ptr<Backlog> backlog, size_t share = LOCAL_QUEUE_BYTES);
   ~LocalQueue();
   LocalQueue(const LocalQueue&) = delete;
   LocalQueue& operator=(const LocalQueue&) = delete;
@@ -203,11 +216,12 @@ class LocalQueue {
   // moving them out. False, and `bytes` left as they were, when the
   // consumer has gone or the connection has been given up.
   bool push(std::string& bytes);
-  // Producer: the session's queues are full, and this one still takes
-  // bytes.
-  bool over_bound() const;
+  // Producer: the session's queues are full, or this one is past its share
+  // and its local service has kept up; and this one still takes bytes.
+  bool over_bound();
   // Producer: waits while the session's queues are full
-  // (Backlog::wait_for_room).
+  // (Backlog::wait_for_room); past its share, while its local service
+  // keeps up with PACE_RATE, for a quarter of a second at most.
   awaitable<void> wait_for_room();
   // Producer: nothing more will come. The consumer takes what is queued and
   // then sees the end.
@@ -244,6 +258,13 @@ class LocalQueue {
   size_t give_up_locked();
 
   const std::shared_ptr<Backlog> backlog_;
+  const size_t share_;
+  // The reader's own: its local service fell behind while the reader waited
+  // for it past its share, which it does not again until the queue is back
+  // within it; how long it waited there lately, and what was taken meanwhile.
+  bool overflowing_ = false;
+  std::chrono::steady_clock::duration paced_for_{};
+  uint64_t paced_taken_ = 0;
   mutable std::mutex mutex_;
   // Queued items from head_ on; an empty deque would already cost an
   // allocation for every idle connection.

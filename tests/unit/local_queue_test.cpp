@@ -195,6 +195,80 @@ TEST_F(LocalQueueTest, TakeTellsTheEndOfTheInputFromAStopAndAGiveUp) {
   }
 }
 
+// Past its share, a connection holds the reader up only while its local
+// service keeps up with the pace: a fast one keeps the memory it takes
+// near its share, a slower one lets the reader go on, its queue growing.
+TEST_F(LocalQueueTest, PastItsShareTheReaderWaitsOnlyForALocalServiceThatKeepsUp) {
+  constexpr size_t SHARE = 1 << 20;
+  constexpr size_t SENT = 8 << 20;
+  constexpr size_t ITEM = 16 * 1024;
+  struct Case {
+    const char* name;
+    size_t rate;  // bytes a second its local service takes; 0: all it is given at once
+    bool paced;
+  } cases[] = {
+      {"takes all at once", 0, true},
+      {"takes a quarter of the pace", PACE_RATE / 4, false},
+      {"takes 200 KB a second", 200'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backlog = std::make_shared<Backlog>(64 << 20, 10s);
+    auto queue = std::make_shared<LocalQueue>(backlog, SHARE);
+    std::atomic<bool> stop{false};
+    auto consume = [](std::shared_ptr<LocalQueue> q, size_t rate, std::atomic<bool>& stopping) -> awaitable<size_t> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      std::vector<std::string> batch;
+      size_t taken = 0;
+      const Clock::time_point start = Clock::now();
+      while (!stopping) {
+        batch.clear();
+        if (co_await q->take(batch, ITEM) != Take::Items) break;
+        for (const std::string& item : batch) {
+          taken += item.size();
+          if (rate > 0) {
+            pause.expires_at(start + std::chrono::microseconds(taken * 1'000'000 / rate));
+            co_await pause.async_wait(use_awaitable);
+          }
+          q->written(item.size());
+        }
+      }
+      co_return taken;
+    };
+    std::future<size_t> consumer = start(consume(queue, c.rate, stop));
+    auto produce = [](std::shared_ptr<LocalQueue> q, size_t& most, int64_t& longest_ms) -> awaitable<void> {
+      for (size_t sent = 0; sent < SENT; sent += ITEM) {
+        std::string item(ITEM, 'i');
+        if (!q->push(item)) co_return;
+        most = std::max(most, q->waiting());
+        if (!q->over_bound()) continue;
+        Clock::time_point began = Clock::now();
+        co_await q->wait_for_room();
+        longest_ms = std::max<int64_t>(
+            longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+      }
+    };
+    size_t most = 0;
+    int64_t longest_ms = 0;
+    const Clock::time_point began = Clock::now();
+    std::future<void> producer = start(produce(queue, most, longest_ms));
+    ASSERT_EQ(producer.wait_for(20s), std::future_status::ready);
+    const auto took = Clock::now() - began;
+    if (c.paced) {
+      EXPECT_LE(most, SHARE + 2 * ITEM);
+    } else {
+      // The reader waits for it about a tenth of a second, then no more.
+      EXPECT_GT(most, SENT / 2);
+      EXPECT_LT(took, 1s);
+      EXPECT_LE(longest_ms, 350);
+    }
+    stop = true;
+    queue->close();
+    queue->abandon();
+    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+  }
+}
+
 // ---- the judge ---------------------------------------------------------------------
 
 constexpr auto WINDOW = 400ms;
