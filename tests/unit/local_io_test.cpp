@@ -39,18 +39,20 @@ std::string pattern(size_t n) {
 // A loopback listener that the test accepts from by hand.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 8) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
+    ::listen(fd_, backlog);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
   ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   uint16_t port() const { return port_; }
   // The next connection, or -1 after the time-out.
   int accept(std::chrono::milliseconds timeout = 5s) {
@@ -272,33 +274,25 @@ TEST_F(LocalWriting, InputEndsWithAnEndOfStreamOnlyWhenTheServiceEndedIt) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(listener_.port());
     // Connections that fill the queue, then one more that waits.
-    for (int i = 0; i < 2; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    for (int& c : fillers_) {
+      c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_[i] = c;
     }
     std::this_thread::sleep_for(50ms);
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
+  Listener listener_{0};
   int fillers_[2] = {-1, -1};
-  uint16_t port_ = 0;
 };
 
 // A local service that does not accept takes nothing: its connection is
