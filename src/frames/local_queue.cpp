@@ -29,7 +29,9 @@ void Waker::wake() {
   }
   waiting_ = false;
   woken_ = true;
-  asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+  asio::post(timer_->timer.get_executor(), [timer = timer_, wait = waits_] {
+    if (timer->wait == wait) timer->timer.cancel();
+  });
 }
 
 void ServiceIntake::moving() {

@@ -59,11 +59,13 @@ inline constexpr size_t PACE_RATE = size_t{16} << 20;
 
 // Wakes one waiting task from any thread. The task waits on a timer of its
 // own executor, which runs one handler at a time; a wake posts the timer's
-// cancel there, where it cannot run before the wait has begun. A wake while
-// the task is not waiting is kept for its next wait. A woken task looks
-// again at whatever it waits for: a wake says only that something changed.
-// The wait is an operation of its own, not a coroutine, so an idle task
-// holds no frame for it.
+// cancel there, where it cannot run before the wait has begun, and where it
+// cancels only the wait it was meant for (one that has ended meanwhile, by
+// the task's stop or as the loser of a race, leaves a later wait alone). A
+// wake while the task is not waiting is kept for its next wait. A woken
+// task looks again at whatever it waits for: a wake says only that
+// something changed. The wait is an operation of its own, not a coroutine,
+// so an idle task holds no frame for it.
 class Waker {
  public:
   // Completes once woken, without error; with operation_aborted when the
@@ -79,17 +81,25 @@ class Waker {
   template <class Handler>
   void start(Handler handler);
 
+  // The timer, and which wait is on it: touched on the waiter's executor.
+  struct Timer {
+    explicit Timer(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    uint64_t wait = 0;
+  };
+
   std::mutex mutex_;
   bool pending_ = false;
   bool waiting_ = false;
-  bool woken_ = false;                         // the current wait ends by a wake
-  std::shared_ptr<asio::steady_timer> timer_;  // made by the first wait
+  bool woken_ = false;             // the current wait ends by a wake
+  uint64_t waits_ = 0;             // the number of the current (or last) wait
+  std::shared_ptr<Timer> timer_;  // made by the first wait
 };
 
 template <class Handler>
 void Waker::start(Handler handler) {
   asio::any_io_executor executor = asio::get_associated_executor(handler);
-  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<Timer> timer;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (pending_) {
@@ -98,15 +108,16 @@ void Waker::start(Handler handler) {
       return;
     }
     // Made on the waiter's own executor, where the posted cancel must run.
-    if (!timer_ || timer_->get_executor() != executor) timer_ = std::make_shared<asio::steady_timer>(executor);
+    if (!timer_ || timer_->timer.get_executor() != executor) timer_ = std::make_shared<Timer>(executor);
     waiting_ = true;
     woken_ = false;
     timer = timer_;
+    timer->wait = ++waits_;
   }
-  timer->expires_at(asio::steady_timer::time_point::max());
+  timer->timer.expires_at(asio::steady_timer::time_point::max());
   // The task's stop cancels the timer's wait through the slot.
   auto slot = asio::get_associated_cancellation_slot(handler);
-  timer->async_wait(asio::bind_cancellation_slot(
+  timer->timer.async_wait(asio::bind_cancellation_slot(
       slot, [this, timer, handler = std::move(handler)](asio::error_code) mutable {
         bool woken;
         {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -69,6 +70,34 @@ awaitable<std::string> drain(std::shared_ptr<LocalQueue> queue, size_t max_bytes
       all += item;
       queue->written(item.size());
     }
+  }
+}
+
+// A wait that loses a race (here to a post) while a wake is on its way:
+// the wake's cancel, when it comes, must not end the next wait, which
+// would read as the task's stop.
+TEST_F(LocalQueueTest, AWakeForAWaitThatLostARaceLeavesTheNextWaitAlone) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [](Waker& waker) -> awaitable<bool> {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The winner: done at once, and a wake posted to come right after the
+    // loser's wait has been cancelled, before its handler has run.
+    auto winner = [&]() -> awaitable<void> {
+      co_await asio::post(executor, use_awaitable);
+      asio::post(executor, [&] { waker.wake(); });
+    };
+    co_await (waker.wait(as_tuple_awaitable) || winner());
+    // Nothing wakes this one: only a timer ends it.
+    asio::steady_timer later(executor, 100ms);
+    later.async_wait([&](const asio::error_code& ec) {
+      if (!ec) waker.wake();
+    });
+    auto [stopped] = co_await waker.wait(as_tuple_awaitable);
+    co_return !stopped;
+  };
+  for (int i = 0; i < 3; ++i) {
+    Waker waker;
+    EXPECT_TRUE(start(race(waker)).get()) << "round " << i;
   }
 }
 
