@@ -84,56 +84,6 @@ std::error_code end_of_take(Take took, std::error_code too_slow) {
   return asio::error::operation_aborted;
 }
 
-// Writes what `queue` hands out to `socket`, in order, until the queue ends:
-// then success. Returns the first write error, too_slow_error() or a stop.
-awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
-                                       const std::function<void(size_t)>& item_written) {
-  std::vector<std::string> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    batch.clear();
-    Take took = co_await queue.take(batch, WRITE_BATCH_BYTES);
-    if (took != Take::Items) co_return end_of_take(took, too_slow_error());
-    size_t item = 0;    // the first item not yet written whole
-    size_t offset = 0;  // bytes of it already written
-    for (;;) {
-      // Items written whole (empty ones at once) are reported in order.
-      while (item < batch.size() && offset == batch[item].size()) {
-        item_written(batch[item].size());
-        ++item;
-        offset = 0;
-      }
-      if (item == batch.size()) break;
-      buffers.clear();
-      buffers.push_back(asio::buffer(batch[item].data() + offset, batch[item].size() - offset));
-      for (size_t i = item + 1; i < batch.size(); ++i) buffers.push_back(asio::buffer(batch[i]));
-      // Written at once where the socket takes the bytes, so each count is
-      // on the terminal before the local service can have answered it (the
-      // reading direction runs on the same loop).
-      asio::error_code ec;
-      size_t n = socket.write_some(buffers, ec);
-      if (ec == asio::error::would_block) {
-        std::error_code waited = co_await wait_writable(socket, queue, too_slow_error());
-        if (waited) co_return waited;
-        continue;
-      }
-      if (ec) co_return ec;
-      if (n == 0) co_return write_zero_error();
-      queue.written(n);
-      while (n > 0) {
-        size_t step = std::min(n, batch[item].size() - offset);
-        offset += step;
-        n -= step;
-        if (offset == batch[item].size() && n > 0) {
-          item_written(batch[item].size());
-          ++item;
-          offset = 0;
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::span<char> thread_read_buffer(size_t size) {
@@ -276,18 +226,73 @@ void LocalStream::reset() {
   socket_.close(ignored);
 }
 
-awaitable<std::error_code> write_to_local(LocalStream& stream, const std::function<void(size_t)>& item_written) {
-  std::error_code ec = co_await write_queue(stream.queue(), stream.socket(), item_written);
+namespace {
+
+// How the writing direction ends, once the queue has no more for it (`ec`
+// success: the input is complete; else why it stopped): what
+// write_to_local returns.
+std::error_code end_writing(LocalStream& stream, std::error_code ec) {
   if (!ec) {
     stream.end_input();
-    co_return std::error_code();
+    return {};
   }
   stream.queue().abandon();
   // The reading direction has ended the connection and said why, or the
   // session has stopped.
-  if (stream.was_reset() || is_stop(ec)) co_return std::error_code();
+  if (stream.was_reset() || is_stop(ec)) return {};
   if (is_too_slow(ec)) stream.reset();
-  co_return ec;
+  return ec;
+}
+
+}  // namespace
+
+awaitable<std::error_code> write_to_local(LocalStream& stream, const std::function<void(size_t)>& item_written) {
+  LocalQueue& queue = stream.queue();
+  asio::ip::tcp::socket& socket = stream.socket();
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    batch.clear();
+    Take took = co_await queue.take(batch, WRITE_BATCH_BYTES);
+    if (took != Take::Items) co_return end_writing(stream, end_of_take(took, too_slow_error()));
+    size_t item = 0;    // the first item not yet written whole
+    size_t offset = 0;  // bytes of it already written
+    for (;;) {
+      // Items written whole (empty ones at once) are reported in order.
+      while (item < batch.size() && offset == batch[item].size()) {
+        item_written(batch[item].size());
+        ++item;
+        offset = 0;
+      }
+      if (item == batch.size()) break;
+      buffers.clear();
+      buffers.push_back(asio::buffer(batch[item].data() + offset, batch[item].size() - offset));
+      for (size_t i = item + 1; i < batch.size(); ++i) buffers.push_back(asio::buffer(batch[i]));
+      // Written at once where the socket takes the bytes, so each count is
+      // on the terminal before the local service can have answered it (the
+      // reading direction runs on the same loop).
+      asio::error_code ec;
+      size_t n = socket.write_some(buffers, ec);
+      if (ec == asio::error::would_block) {
+        std::error_code waited = co_await wait_writable(socket, queue, too_slow_error());
+        if (waited) co_return end_writing(stream, waited);
+        continue;
+      }
+      if (ec) co_return end_writing(stream, ec);
+      if (n == 0) co_return end_writing(stream, write_zero_error());
+      queue.written(n);
+      while (n > 0) {
+        size_t step = std::min(n, batch[item].size() - offset);
+        offset += step;
+        n -= step;
+        if (offset == batch[item].size() && n > 0) {
+          item_written(batch[item].size());
+          ++item;
+          offset = 0;
+        }
+      }
+    }
+  }
 }
 
 awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& socket,

@@ -166,33 +166,40 @@ struct ReadEnd {
     Eof,      // the local service ended what it sends
     Failed,   // a read failed (`error`); the connection has been reset
     Reset,    // the tunnel had reset the connection; the other direction has said why
-    Stopped,  // the session stopped, or its writer has ended: nothing more is said
   } how;
   asio::error_code error;
 };
 
 // The reading direction of a local TCP connection: reads until the local
 // side ends, sending the frame make_frame(bytes) returns for each read into
-// frame_tx. Pass `make_frame` as a named object (see read_local).
-template <class MakeFrame>
-awaitable<ReadEnd> relay_reads(LocalStream& stream, FrameSender& frame_tx, MakeFrame& make_frame) {
+// frame_tx; then co_awaits on_end(how it ended), unless the session has
+// stopped (or its writer has ended), when nothing more is said. Both are
+// kept for as long as the direction runs.
+template <class MakeFrame, class OnEnd>
+awaitable<void> read_from_local(LocalStream& stream, FrameSender& frame_tx, MakeFrame make_frame, OnEnd on_end) {
   std::string frame;
   auto take = [&](std::string_view bytes) { frame = make_frame(bytes); };
   for (bool first = true;; first = false) {
     asio::error_code ec = co_await read_local(stream.socket(), take, first);
     if (!ec) {
-      if (!co_await frame_tx.send(std::move(frame))) co_return ReadEnd{ReadEnd::Stopped, {}};
-      continue;
+      if (co_await frame_tx.send(std::move(frame))) continue;
+      co_return;
     }
     if (is_stop(ec)) {
       // Stopped with the session, or the socket closed under the wait.
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return ReadEnd{ReadEnd::Stopped, ec};
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
-    if (stream.was_reset()) co_return ReadEnd{ReadEnd::Reset, ec};
-    if (ec == asio::error::eof) co_return ReadEnd{ReadEnd::Eof, ec};
-    stream.reset();
-    co_return ReadEnd{ReadEnd::Failed, ec};
+    ReadEnd end{ReadEnd::Failed, ec};
+    if (stream.was_reset()) {
+      end.how = ReadEnd::Reset;
+    } else if (ec == asio::error::eof) {
+      end.how = ReadEnd::Eof;
+    } else {
+      stream.reset();
+    }
+    co_await on_end(end);
+    co_return;
   }
 }
 

@@ -84,12 +84,13 @@ awaitable<void> relay_response(frames::LocalStream& stream, const RequestJob& jo
     response.take(bytes);
     return frames::data_frame(job.id, bytes);
   };
-  frames::ReadEnd end = co_await frames::relay_reads(stream, frame_tx, make_frame);
-  if (end.how == frames::ReadEnd::Stopped) co_return;
-  if (end.how == frames::ReadEnd::Failed) {
-    write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + end.error.message() + "\n");
-  }
-  co_await end_response(job, response);
+  auto on_end = [&](frames::ReadEnd end) -> awaitable<void> {
+    if (end.how == frames::ReadEnd::Failed) {
+      write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + end.error.message() + "\n");
+    }
+    co_await end_response(job, response);
+  };
+  co_await frames::read_from_local(stream, frame_tx, make_frame, on_end);
 }
 
 awaitable<void> request_task(RequestJob job, frames::QueueConsumer queue) {

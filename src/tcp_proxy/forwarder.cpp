@@ -31,25 +31,6 @@ awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalSt
   session.connections.remove_own(id, serial);
 }
 
-// The local service's bytes, socket to frames, until its end of stream (or
-// until the writing direction gives the connection up); then "TCPC.".
-awaitable<void> from_local(const std::string& id, uint64_t serial, frames::LocalStream& stream,
-                           frames::FrameSender& frame_tx, TcpSession& session) {
-  auto make_frame = [&](std::string_view bytes) {
-    session.counters->from_local += bytes.size();
-    session.counters->print_stats();
-    return frames::data_frame(id, bytes);
-  };
-  frames::ReadEnd end = co_await frames::relay_reads(stream, frame_tx, make_frame);
-  if (end.how == frames::ReadEnd::Stopped) co_return;
-  if (end.how == frames::ReadEnd::Failed) {
-    write_stderr("Ошибка чтения от локального подключения " + id + ": " + end.error.message() + "\n");
-  }
-  co_await frame_tx.send(frames::tcp_close_frame(id));
-  // Removing the entry ends the input: what is queued still goes out.
-  session.connections.remove_own(id, serial);
-}
-
 }  // namespace
 
 awaitable<void> local_connection_task(std::string id, uint64_t serial, frames::QueueConsumer queue,
@@ -69,8 +50,23 @@ awaitable<void> local_connection_task(std::string id, uint64_t serial, frames::Q
     session->connections.remove_own(id, serial);
     co_return;
   }
+  // The local service's bytes, socket to frames, until its end of stream
+  // (or until the writing direction gives the connection up); then "TCPC.".
+  auto make_frame = [&id, &counters = *session->counters](std::string_view bytes) {
+    counters.from_local += bytes.size();
+    counters.print_stats();
+    return frames::data_frame(id, bytes);
+  };
+  auto on_end = [&id, serial, &frame_tx, &session](frames::ReadEnd end) -> awaitable<void> {
+    if (end.how == frames::ReadEnd::Failed) {
+      write_stderr("Ошибка чтения от локального подключения " + id + ": " + end.error.message() + "\n");
+    }
+    co_await frame_tx.send(frames::tcp_close_frame(id));
+    // Removing the entry ends the input: what is queued still goes out.
+    session->connections.remove_own(id, serial);
+  };
   co_await frames::both_directions(to_local(id, serial, stream, *session),
-                                   from_local(id, serial, stream, frame_tx, *session));
+                                   frames::read_from_local(stream, frame_tx, make_frame, on_end));
 }
 
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
