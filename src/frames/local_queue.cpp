@@ -125,10 +125,23 @@ void Backlog::judge(Clock::time_point now) {
 }
 
 awaitable<bool> Backlog::wake_or(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) self->room_.wake();
-  });
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Made on the reader's executor, where its handler runs.
+  if (!alarm_ || alarm_->get_executor() != executor) {
+    alarm_ = std::make_unique<asio::steady_timer>(executor);
+    alarm_set_ = false;
+  }
+  if (!alarm_set_ || alarm_->expiry() > deadline) {
+    // Setting it again ends the wait for the later time; that handler sees
+    // the cancel and leaves it set.
+    alarm_->expires_at(deadline);
+    alarm_set_ = true;
+    alarm_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      self->alarm_set_ = false;
+      self->room_.wake();
+    });
+  }
   auto [stopped] = co_await room_.wait(as_tuple_awaitable);
   co_return !stopped;
 }

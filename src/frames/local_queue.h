@@ -180,8 +180,9 @@ class Backlog : public std::enable_shared_from_this<Backlog> {
 
   void add(size_t n) { bytes_ += n; }
   void release(size_t n);
-  // The reader's wait for freed bytes, woken at `deadline` at the latest;
-  // false when the task is stopped.
+  // The reader's wait for freed bytes, woken at `deadline` at the latest
+  // (or earlier, by an alarm set for an earlier wait); false when the task
+  // is stopped.
   awaitable<bool> wake_or(Clock::time_point deadline);
   void enlist(LocalQueue* queue);
   void delist(LocalQueue* queue);
@@ -197,6 +198,11 @@ class Backlog : public std::enable_shared_from_this<Backlog> {
   // The reader waits for room; whoever frees bytes then wakes it.
   std::atomic<bool> reader_waits_{false};
   Waker room_;
+  // Wakes the reader at the deadline of its wait. Set again only once it
+  // has gone off, or for an earlier deadline: a wait for each frame would
+  // otherwise set a timer for each frame. The reader's own.
+  std::unique_ptr<asio::steady_timer> alarm_;
+  std::atomic<bool> alarm_set_{false};
   ServiceIntake intake_;
 
   // Every queue of the session, for the judge.
