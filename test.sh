@@ -162,8 +162,9 @@ first=$((SECONDS - start))
 
 half=$(((jobs + 1) / 2))
 # The instrumented program runs several times slower than the plain one;
-# the 5 s a local connection may go without taking its backlog is meant
-# for the plain build (tests of that bound set their own).
+# the 5 s over which the local services are judged while the tunnel waits
+# for room is meant for the plain build (tests of the judging set their
+# own).
 slow=(VOSTRELIN_TEST_STALL_MS=30000)
 suite asan build-asan "$half" -E "$SANITIZED_SKIP" -- "${slow[@]}" \
   ASAN_OPTIONS="log_path=$work/reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
