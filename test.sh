@@ -14,8 +14,26 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 root="$(pwd)"
-work="$(mktemp -d /tmp/vostrelin-test.XXXXXX)"
 jobs="$(nproc)"
+
+# Every tree must be built before anything runs: one that is missing is
+# named with the setup.sh option that builds it.
+missing=0
+need_tree() {  # dir file-it-builds setup-options
+  [ -e "$1/$2" ] && return 0
+  echo "test.sh: $1/ is missing or not built; build it with: ./setup.sh${3:+ $3}" >&2
+  missing=1
+}
+need_tree build tests/vostrelin_tests ""
+need_tree build-asan tests/vostrelin_tests --with-sanitizers
+need_tree build-tsan tests/vostrelin_tests --with-sanitizers
+need_tree build-fuzz fuzz/fuzz_frames --with-fuzz
+if [ "$missing" = 1 ]; then
+  echo "test.sh: nothing was run; ./setup.sh --with-browser --with-sanitizers --with-fuzz builds every tree" >&2
+  exit 2
+fi
+
+work="$(mktemp -d /tmp/vostrelin-test.XXXXXX)"
 # Cleared once the run has passed or been stopped; until then a failure
 # (of the tests or of this script) keeps the logs.
 keep=1
@@ -84,17 +102,28 @@ finish() {
 trap interrupted INT TERM
 trap finish EXIT
 
+# A line as a part of the run ends: how it went and how long it took.
+ended() {  # name status-file started-at
+  local rc verdict
+  rc="$(cat "$2")"
+  verdict=passed
+  [ "$rc" = 0 ] || verdict=FAILED
+  echo "test.sh: $1 $verdict ($((SECONDS - $3)) s)"
+}
+
 suite() {  # name build-dir parallel-tests ctest-arguments [-- environment...]
-  local name="$1" dir="$2" parallel="$3"
+  local name="$1" dir="$2" parallel="$3" began=$SECONDS
   shift 3
   local args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
+  echo "test.sh: $name suite started ($dir/, $parallel tests at a time)"
   env TMPDIR="$work/tmp" "$@" ctest --test-dir "$dir" -j"$parallel" --output-on-failure "${args[@]}" \
     >"$work/$name.log" 2>&1
   echo $? >"$work/$name.rc"
   # The whole output of every test, where the skipped ones say why.
   cp "$dir/Testing/Temporary/LastTest.log" "$work/$name.tests.log" 2>/dev/null
+  ended "$name suite" "$work/$name.rc" "$began"
 }
 
 # "<test>\t<reason>" for each test in a suite's output that skipped itself.
@@ -124,15 +153,18 @@ chmod 1777 "$work/reports" "$work/tmp"
 # each.
 start=$SECONDS
 suite release build "$jobs" &
-fuzz/run.sh build-fuzz 6 2 >"$work/fuzz.log" 2>&1
+echo "test.sh: fuzz targets started (build-fuzz/, 6 s each, two at a time)"
+FUZZ_OUT="$work/fuzz" fuzz/run.sh build-fuzz 6 2 >"$work/fuzz.log" 2>&1
 echo $? >"$work/fuzz.rc"
+ended "fuzz targets" "$work/fuzz.rc" "$start"
 wait
 first=$((SECONDS - start))
 
 half=$(((jobs + 1) / 2))
 # The instrumented program runs several times slower than the plain one;
-# the 5 s a local connection may go without taking its backlog is meant
-# for the plain build (tests of that bound set their own).
+# the 5 s over which the local services are judged while the tunnel waits
+# for room is meant for the plain build (tests of the judging set their
+# own).
 slow=(VOSTRELIN_TEST_STALL_MS=30000)
 suite asan build-asan "$half" -E "$SANITIZED_SKIP" -- "${slow[@]}" \
   ASAN_OPTIONS="log_path=$work/reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \

@@ -4,7 +4,7 @@
 //   vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory,http-input]
 //                   [--no-terminal] [--program PATH]
 //   vostrelin_bench play HTTP|TCP|UDP <local port> [<public port>] [--program PATH]
-//   vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,scale,inspector]
+//   vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,slow-reader,scale,inspector]
 //
 // Everything runs on 127.0.0.1, every run is bounded, and the bench stops by
 // itself.
@@ -34,7 +34,8 @@ int usage() {
                "usage: vostrelin_bench [--quick | --smoke] [--json FILE] [--only tcp,http,udp,memory,http-input]\n"
                "                       [--no-terminal] [--program PATH]\n"
                "       vostrelin_bench play HTTP|TCP|UDP <local port> [<public port>] [--program PATH]\n"
-               "       vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,scale,inspector]\n");
+               "       vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,slow-reader,scale,\n"
+               "                            inspector]\n");
   return 2;
 }
 

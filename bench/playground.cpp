@@ -101,6 +101,46 @@ class Outbox {
   std::thread thread_;
 };
 
+// The threads of the public connections. Each notes its end, and finished
+// ones are joined as the accepting loop goes round, so that a long run
+// holds the threads (and their stacks) of the connections still open only.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() { join_all(); }
+
+  template <class F>
+  void start(F body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([body = std::move(body), done]() mutable {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  // Joins the threads that have finished.
+  void reap() {
+    std::erase_if(running_, [](Running& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+  }
+  void join_all() {
+    for (Running& r : running_) r.thread.join();
+    running_.clear();
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> running_;
+};
+
 bool holds_files(const std::string& dir) {
   std::error_code ec;
   return !std::filesystem::is_empty(dir, ec) && !ec;
@@ -248,10 +288,11 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
   };
   LinkReader reader(*link, parser);
 
-  std::vector<std::thread> threads;
+  ConnectionThreads threads;
   std::thread public_side([&] {
     std::vector<char> buf(65536);
     while (!interrupted && !reader.ended()) {
+      threads.reap();
       if (!wait_readable(public_fd, 100ms)) continue;
       if (udp) {
         sockaddr_in from{};
@@ -285,7 +326,7 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
       }
       // An open frame ends only where the next frame begins.
       link->send(open_tag + id + "PING.", interrupted);
-      threads.emplace_back([&, conn, id] {
+      threads.start([&, conn, id] {
         const int fd = conn->fd;
         std::vector<char> chunk(65536);
         for (;;) {
@@ -318,7 +359,7 @@ int play(const std::string& program, const std::string& mode, uint16_t local_por
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& [id, conn] : streams) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  for (std::thread& t : threads) t.join();
+  threads.join_all();
   reader.stop();
   client.stop();
   ::close(public_fd);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,6 +131,8 @@ struct Playground {
 
   Playground(const std::string& mode, uint16_t local_port, test::Env env = {}) {
     env["PATH"] = "/usr/bin:/bin";
+    // The client's home goes where this run keeps its temporary files.
+    if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
     std::vector<std::string> argv{VOSTRELIN_BENCH_BINARY, "play", mode, std::to_string(local_port), "0"};
     process = std::make_unique<Process>(argv, env);
     if (!process->wait_for_stderr("Ctrl+C ends it", 15s)) return;
@@ -313,6 +317,44 @@ TEST(Playground, DownloadPausedByThePublicClientArrivesWhole) {
     plays[i]->process->drain();
     EXPECT_TRUE(plays[i]->stop()) << plays[i]->process->err();
   }
+}
+
+// The memory mappings of process `pid`: every thread's stack is one, and
+// stays one until the thread is joined.
+long mappings(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  long n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Public connections that have ended leave nothing of theirs behind in the
+// playground (each had a thread, whose stack stayed until the run ended),
+// so a long run of a load generator through it keeps going.
+TEST(Playground, FinishedConnectionsLeaveNothingBehind) {
+  SendAndCloseServer local;
+  Playground play("TCP", local.port());
+  ASSERT_NE(play.public_port, 0) << play.process->err();
+  auto connections = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = connect_loopback(play.public_port);
+      ASSERT_GE(fd, 0);
+      bool closed = false;
+      EXPECT_EQ(read_to_end(fd, Clock::now() + 5s, closed), "bye");
+      EXPECT_TRUE(closed);
+      ::close(fd);
+    }
+    // The playground's accepting loop comes round at least every 100 ms.
+    std::this_thread::sleep_for(300ms);
+    play.process->drain();
+  };
+  connections(20);
+  const long before = mappings(play.process->pid());
+  connections(300);
+  const long after = mappings(play.process->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 100) << before << " mappings, then " << after;
+  EXPECT_TRUE(play.stop()) << play.process->err();
 }
 
 // A TCP run records nothing, so it leaves no home behind.

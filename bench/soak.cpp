@@ -536,7 +536,8 @@ namespace {
 
 int soak_usage() {
   std::fprintf(stderr,
-               "usage: vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,scale,inspector]\n");
+               "usage: vostrelin_bench soak [--quick] [--only reconnect,stall,hostile,local-faults,stuck,slow-reader,scale,"
+               "inspector]\n");
   return 2;
 }
 
@@ -551,7 +552,7 @@ std::string scratch() {
 int soak_main(const std::string& program, const std::vector<std::string>& args) {
   SoakSettings s;
   s.program = program;
-  std::string only = "reconnect,stall,hostile,local-faults,stuck,scale,inspector";
+  std::string only = "reconnect,stall,hostile,local-faults,stuck,slow-reader,scale,inspector";
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") s.quick = true;
     else if (args[i] == "--only" && i + 1 < args.size()) only = args[++i];
@@ -581,6 +582,8 @@ int soak_main(const std::string& program, const std::vector<std::string>& args) 
       {"hostile", "a hostile service", scenario_hostile},
       {"local-faults", "local services that never read or reset, beside other traffic", scenario_local_faults},
       {"stuck", "ten local services that never read, each sent 16 or 32 MB", scenario_stuck},
+      {"slow-reader", "a local service reading 200 KB/s sent 40 MB, and one reading 5 MB/s behind more than the queues hold",
+       scenario_slow_reader},
       {"scale", "10,000 TCP ids, 10,000 UDP ids, 1 GiB through TCP and HTTP", scenario_scale},
       {"inspector", "the inspector under idle floods, a trickled head, a 1 GiB body and pages of large recordings",
        scenario_inspector},

@@ -119,6 +119,7 @@ void scenario_stall(const SoakSettings& s, Verdict& v);
 void scenario_hostile(const SoakSettings& s, Verdict& v);
 void scenario_local_faults(const SoakSettings& s, Verdict& v);
 void scenario_stuck(const SoakSettings& s, Verdict& v);
+void scenario_slow_reader(const SoakSettings& s, Verdict& v);
 void scenario_scale(const SoakSettings& s, Verdict& v);
 void scenario_inspector(const SoakSettings& s, Verdict& v);
 

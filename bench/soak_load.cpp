@@ -9,8 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -108,12 +111,12 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
     std::lock_guard<std::mutex> lock(gap_mutex);
     last_move = t0;
   }
-  // The sink gets 32 MiB, more than one connection may have waiting, in
-  // frames of its own between the healthy ones.
+  // The sink gets 160 MiB, more than the session's queues hold, in frames
+  // of its own between the healthy ones.
   std::atomic<bool> stop_sink{false};
   std::thread sink([&] {
     const std::string frame = "MESG.1.32768." + std::string(32768, 's');
-    for (int i = 0; i < 1024 && !sink_closed && !stop_sink; ++i) {
+    for (int i = 0; i < 5120 && !sink_closed && !stop_sink; ++i) {
       if (!t->link->send(frame, 30s)) break;
     }
   });
@@ -148,8 +151,8 @@ void tcp_faults(const SoakSettings& s, Verdict& v) {
   if (!sink_closed) v.fail("TCP: the id whose local side never reads was not closed");
   if (line_with(err, "подключение 1:").empty()) v.fail("TCP: no message for the never-reading local connection");
   if (!reset_closed) v.fail("TCP: the id whose local side reset was not closed");
-  // Held up by at most the wait for the stuck connection (5 s from when it
-  // stopped taking bytes).
+  // Held up by at most the wait for the stuck connection (5 s once the
+  // queues are full).
   if (longest_gap_ms > 8000) v.fail("TCP: healthy ids waited " + ms_text(longest_gap_ms));
   if (!t->client->running()) v.fail("TCP: the client ended: " + tail(err));
 }
@@ -175,7 +178,8 @@ void http_faults(const SoakSettings& s, Verdict& v) {
     }
   };
   LinkReader reader(*t->link, t->parser);
-  const uint64_t sink_body = 32ull << 20;
+  // More than the session's queues hold.
+  const uint64_t sink_body = 160ull << 20;
   std::string first = http_open("1", "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                          std::to_string(sink_body) + "\r\n\r\n");
   {
@@ -334,12 +338,204 @@ void stuck_ids(const SoakSettings& s, Verdict& v, uint64_t each) {
 }  // namespace
 
 void scenario_stuck(const SoakSettings& s, Verdict& v) {
-  v.figure("10 TCP ids whose local service never reads, each sent 16 MB (less than one connection may have "
-           "waiting) or 32 MB (more) at once, beside an id that echoes 5 bytes every 50 ms");
+  v.figure("10 TCP ids whose local service never reads, each sent 16 MB or 32 MB at once (together more than the "
+           "session's queues hold), beside an id that echoes 5 bytes every 50 ms");
   progress("stuck: 16 MB each");
   stuck_ids(s, v, 16'000'000);
   progress("stuck: 32 MB each");
   stuck_ids(s, v, 32'000'000);
+}
+
+// ---- slow local readers ------------------------------------------------------------
+
+namespace {
+
+// A local service with one connection that it reads at `rate` bytes a
+// second, 16 KiB at a time, counting what it read, until told to read
+// freely; it notes how its input ended.
+class PacedReader {
+ public:
+  explicit PacedReader(uint64_t rate) : rate_(rate) {
+    listen_fd_ = bind_loopback(SOCK_STREAM, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacedReader() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t read() const { return read_.load(); }
+  // Its input ended: "eof", "reset", or empty while it goes on.
+  std::string ended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+  void read_freely() { free_ = true; }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while (!stopping_ && fd < 0) {
+      if (wait_readable(listen_fd_, 50ms)) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    std::vector<char> chunk(1 << 20);
+    const Clock::time_point start = Clock::now();
+    while (!stopping_) {
+      if (!free_) {
+        // Paced by the clock, so that the time a read waits is made up.
+        const auto due = start + std::chrono::microseconds(read_.load() * 1'000'000 / rate_);
+        if (Clock::now() < due) {
+          std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 50ms));
+          continue;
+        }
+      }
+      if (!wait_readable(fd, 50ms)) continue;
+      ssize_t n = ::recv(fd, chunk.data(), free_ ? chunk.size() : 16 * 1024, 0);
+      if (n <= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = n < 0 && errno == ECONNRESET ? "reset" : "eof";
+        break;
+      }
+      read_ += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  }
+
+  const uint64_t rate_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false}, free_{false};
+  std::atomic<uint64_t> read_{0};
+  mutable std::mutex mutex_;
+  std::string ended_;
+  std::thread thread_;
+};
+
+// PINGs sent every 100 ms from a thread of its own, each timed until its
+// PONG (the PONGs come in the order of the PINGs).
+class PingTimer {
+ public:
+  PingTimer(ControlLink& link, ClientFrameParser& parser) : link_(link) {
+    parser.events.pong = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sent_.empty()) return;
+      waits_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_.front()).count());
+      sent_.erase(sent_.begin());
+    };
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sent_.push_back(Clock::now());
+        }
+        if (!link_.send("PING.", 60s)) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~PingTimer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // "median … ms, longest … ms (n answered, m unanswered)", counting the
+  // ones still unanswered as waiting until now.
+  std::string summary(double& longest_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> waits = waits_ms_;
+    for (Clock::time_point at : sent_) waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    std::sort(waits.begin(), waits.end());
+    longest_ms = waits.empty() ? 0 : waits.back();
+    const double median = waits.empty() ? 0 : waits[waits.size() / 2];
+    return "median " + ms_text(median) + ", longest " + ms_text(longest_ms) + " (" +
+           std::to_string(waits_ms_.size()) + " answered, " + std::to_string(sent_.size()) + " unanswered)";
+  }
+
+ private:
+  ControlLink& link_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> sent_;
+  std::vector<double> waits_ms_;
+  std::thread thread_;
+};
+
+// One TCP id whose local service reads `rate` bytes a second, sent `bytes`
+// at once (as fast as the client takes them), with PINGs every 100 ms
+// throughout; for `watch` when the bytes fit in the queues, else until the
+// reader has read them all.
+void slow_reader(const SoakSettings& s, Verdict& v, const std::string& name, uint64_t rate, uint64_t bytes,
+                 std::chrono::seconds watch, std::map<std::string, std::string> env, double ping_bound_ms) {
+  PacedReader local(rate);
+  Settings b = bench_settings(s);
+  env["VOSTRELIN_INSPECTOR"] = "off";
+  std::unique_ptr<Tunnel> t = open_tunnel(b, "TCP", local.port(), Output::File, env);
+  if (!t->link) return v.fail(name + ": no session: " + t->error);
+  std::atomic<bool> closed{false};
+  t->parser.events.tcp_close = [&](std::string_view) { closed = true; };
+  t->link->send("TCPO.1PING.");
+  std::this_thread::sleep_for(200ms);
+  const long rss_before = t->client->rss_kib();
+  RssSampler sampler(*t->client);
+  // The timer sets the parser's PONG handler before the reader feeds it.
+  PingTimer pings(*t->link, t->parser);
+  LinkReader reader(*t->link, t->parser);
+  const Clock::time_point t0 = Clock::now();
+  std::atomic<double> sent_s{0};
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    const std::string frame = "MESG.1.65536." + std::string(65536, 's');
+    for (uint64_t at = 0; at < bytes && !closed && !stop_sending; at += 65536) {
+      if (!t->link->send(frame, stop_sending)) return;
+    }
+    sent_s = seconds_since(t0);
+  });
+  const uint64_t whole = (bytes + 65535) / 65536 * 65536;
+  const Clock::time_point until = t0 + watch;
+  while (Clock::now() < until && !closed && local.read() < whole) std::this_thread::sleep_for(50ms);
+  const double watched_s = seconds_since(t0);
+  const uint64_t read_slowly = local.read();
+  double longest_ms = 0;
+  const std::string ping_figure = pings.summary(longest_ms);
+  pings.stop();
+  // The rest is read freely, so that every byte can be checked for.
+  local.read_freely();
+  wait_progress([&] { return local.read() >= whole || closed; }, [&] { return local.read(); }, 10s);
+  stop_sending = true;
+  sender.join();
+  reader.stop();
+  v.figure(name + ": the service's sending took " + (sent_s > 0 ? std::to_string(sent_s.load()).substr(0, 4) + " s" : std::string("longer than the watch")) +
+           "; in " + std::to_string(static_cast<int>(watched_s)) + " s the reader read " +
+           std::to_string(read_slowly >> 10) + " KiB, then the rest freely (" + std::to_string(local.read() >> 20) +
+           " of " + std::to_string(whole >> 20) + " MiB in all)");
+  v.figure(name + ": PONGs meanwhile: " + ping_figure);
+  v.figure(name + ": resident before " + mib(rss_before) + ", peak " + mib(sampler.peak_kib()));
+  if (closed) v.fail(name + ": the client gave the reader up: " + tail(t->client->error_text(), 300));
+  if (local.read() < whole) v.fail(name + ": the reader got " + std::to_string(local.read()) + " of " + std::to_string(whole) + " bytes");
+  if (longest_ms > ping_bound_ms) v.fail(name + ": a PING waited " + ms_text(longest_ms));
+  // The queues' bound and the client's own buffers.
+  if (sampler.peak_kib() > 200 * 1024) v.fail(name + ": resident peak " + mib(sampler.peak_kib()));
+  if (!t->client->running()) v.fail(name + ": the client ended: " + tail(t->client->error_text()));
+}
+
+}  // namespace
+
+void scenario_slow_reader(const SoakSettings& s, Verdict& v) {
+  v.figure("one TCP id whose local service reads slowly, with a PING every 100 ms");
+  progress("slow reader: 200 KB/s, 40 MB sent");
+  slow_reader(s, v, "200 KB/s reader, 40 MB sent", 200'000, 40'000'000, s.quick ? 8s : 30s, {}, 1000);
+  if (s.quick) {
+    // The queues scaled down with the upload, so that they fill as they do
+    // for the 200 MB one.
+    progress("slow reader: 5 MB/s, 64 MB sent, 32 MiB queues");
+    slow_reader(s, v, "5 MB/s reader, 64 MB sent, queues of 32 MiB", 5'000'000, 64'000'000, 60s,
+                {{"VOSTRELIN_TEST_QUEUE_BYTES", std::to_string(32 << 20)}}, 10000);
+  } else {
+    progress("slow reader: 5 MB/s, 200 MB sent");
+    slow_reader(s, v, "5 MB/s reader, 200 MB sent", 5'000'000, 200'000'000, 120s, {}, 10000);
+  }
 }
 
 // ---- scale --------------------------------------------------------------------------

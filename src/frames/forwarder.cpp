@@ -19,6 +19,8 @@ namespace {
 // through the channel costs more than the write of a small frame.
 constexpr size_t BATCH_FRAMES = 64;
 constexpr size_t BATCH_BYTES = 256 * 1024;
+// Bytes one system call of a write takes at most.
+constexpr size_t WRITE_STEP_BYTES = 65536;
 
 // The session has stopped its tasks: the rest of the batch (from byte
 // `sent` on) and what is still queued go out as far as the connection takes
@@ -45,7 +47,7 @@ void send_rest_without_waiting(WriteHalf& out, FrameReceiver& frames, std::vecto
 
 }  // namespace
 
-awaitable<void> server_writer_task(WriteHalf out, FrameReceiver frames) {
+awaitable<void> server_writer_task(WriteHalf out, FrameReceiver frames, std::shared_ptr<Backlog> backlog) {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -74,7 +76,15 @@ awaitable<void> server_writer_task(WriteHalf out, FrameReceiver frames) {
     }
     buffers.clear();
     for (const std::string& frame : batch) buffers.push_back(asio::buffer(frame));
-    auto [ec, written] = co_await asio::async_write(out.socket(), buffers, as_tuple_awaitable);
+    // Each step of the write tells the backlog that the service is taking
+    // bytes; a write that waits long with none taken shows there.
+    ServiceIntake* intake = backlog ? &backlog->intake() : nullptr;
+    auto step = [intake](const asio::error_code& ec, size_t) -> size_t {
+      if (intake != nullptr) intake->moving();
+      return ec ? 0 : WRITE_STEP_BYTES;
+    };
+    auto [ec, written] = co_await asio::async_write(out.socket(), buffers, step, as_tuple_awaitable);
+    if (intake != nullptr) intake->idle();
     if (ec) {
       if (is_stop(ec)) {
         // Stopped part way through the batch.
@@ -149,8 +159,8 @@ std::function<void()> Forwarding::on_end() const {
   return [ended = ended_] { ended->try_send(asio::error_code{}, true); };
 }
 
-void Forwarding::start_writer() {
-  tasks_->spawn(strand_, server_writer_task(std::move(write_), std::move(frame_rx_)), on_end());
+void Forwarding::start_writer(std::shared_ptr<Backlog> backlog) {
+  tasks_->spawn(strand_, server_writer_task(std::move(write_), std::move(frame_rx_), std::move(backlog)), on_end());
 }
 
 void Forwarding::start(awaitable<void> task) { tasks_->spawn(std::move(task), on_end()); }
@@ -161,7 +171,7 @@ void Forwarding::start_reader(FrameTags tags, MessageHandler handler) {
 
 awaitable<void> forward(asio::ip::tcp::socket service, Mode mode) {
   Forwarding forwarding(std::move(service));
-  forwarding.start_writer();
+  forwarding.start_writer(mode.backlog);
   MessageHandler handler = mode.make_handler(forwarding.frame_tx(), forwarding.tasks());
   if (mode.make_extra) forwarding.start(mode.make_extra());
   forwarding.start_reader(mode.tags, std::move(handler));

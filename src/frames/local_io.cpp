@@ -1,35 +1,33 @@
 #include "frames/local_io.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
 
-#include "frames/session_tasks.h"
-#include "support/build_settings.h"
 #include "support/error.h"
 
 namespace vostrelin::frames {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 // Bytes handed to one write at most, so that the queue learns of progress
 // while a large backlog goes out.
@@ -39,7 +37,7 @@ constexpr size_t WRITE_BATCH_BYTES = 256 * 1024;
 // a few hundred, so a burst would otherwise overflow it.
 constexpr size_t SENDS_PER_TURN = 64;
 
-enum class LocalError { WriteZero = 1, Stalled, StalledDatagrams };
+enum class LocalError { WriteZero = 1, TooSlow, TooSlowDatagrams };
 
 class LocalErrorCategory : public std::error_category {
  public:
@@ -48,10 +46,10 @@ class LocalErrorCategory : public std::error_category {
     switch (static_cast<LocalError>(code)) {
       case LocalError::WriteZero:
         return "write zero";
-      case LocalError::Stalled:
-        return std::string(STALLED_STREAM);
-      case LocalError::StalledDatagrams:
-        return std::string(STALLED_DATAGRAMS);
+      case LocalError::TooSlow:
+        return std::string(TOO_SLOW_STREAM);
+      case LocalError::TooSlowDatagrams:
+        return std::string(TOO_SLOW_DATAGRAMS);
     }
     return "local error";
   }
@@ -65,60 +63,25 @@ std::error_code local_error(LocalError code) {
 // The error of a write that accepted no bytes.
 std::error_code write_zero_error() { return local_error(LocalError::WriteZero); }
 
-// What the writing direction has seen of its local side taking bytes.
-struct Progress {
-  Clock::time_point since = Clock::now();  // the last time it was seen taking some
-  // The socket's send queue when last looked at; none since the last write.
-  std::optional<size_t> unsent;
-
-  void wrote() {
-    since = Clock::now();
-    unsent.reset();
-  }
-  // The send queue shrinking means the local side has taken bytes. The
-  // first look after a write only notes where the queue stands: a socket
-  // that takes nothing of a write after a pause in the input has taken
-  // nothing during the pause either (whatever it took would have made
-  // room), so the clock keeps its start at that write.
-  void look(int fd) {
-    int n = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return;
-    if (unsent && static_cast<size_t>(n) < *unsent) since = Clock::now();
-    unsent = static_cast<size_t>(n);
-  }
-};
-
-// Returns true once the local side has taken nothing for the stall limit
-// while the reader waits for room that `queue` takes; false when stopped.
-// `fd` is the socket to look at, or -1 while it connects.
-awaitable<bool> stall_watch(LocalQueue& queue, Progress& progress, int fd) {
-  const Clock::duration limit = local_stall_limit();
-  // Looked at often enough that a wait the reader begins is seen soon.
-  const Clock::duration tick = std::max<Clock::duration>(limit / 20, std::chrono::milliseconds(10));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(tick);
-    auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
-    if (ec) co_return false;
-    progress.look(fd);
-    if (Clock::now() - progress.since >= limit && queue.waited_for()) co_return true;
-  }
-}
-
 // Waits until `socket` may take more, has finished connecting (or has an
-// error to report), or until it has stalled: then `stalled`. `fd` is the
-// socket to look at, or -1 while it connects.
+// error to report), or until the tunnel has given the connection up: then
+// `too_slow`.
 template <class Socket>
-awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, Progress& progress, int fd,
-                                         std::error_code stalled) {
-  progress.look(fd);
+awaitable<std::error_code> wait_writable(Socket& socket, LocalQueue& queue, std::error_code too_slow) {
   auto writable = socket.async_wait(Socket::wait_write, as_tuple_awaitable);
-  auto watch = stall_watch(queue, progress, fd);
-  auto first = std::move(writable) || std::move(watch);
+  auto first = std::move(writable) || queue.until_given_up();
   std::variant<std::tuple<asio::error_code>, bool> woke = co_await std::move(first);
   if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke));
-  if (std::get<1>(woke)) co_return stalled;
+  if (std::get<1>(woke)) co_return too_slow;
   co_return asio::error::operation_aborted;
+}
+
+// What take() found, as the writing direction ends: success at the end of
+// the input, the verdict of the judge, or a stop.
+std::error_code end_of_take(Take took, std::error_code too_slow) {
+  if (took == Take::End) return {};
+  if (took == Take::GivenUp) return too_slow;
+  return asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -134,47 +97,164 @@ std::span<char> thread_read_buffer(size_t size) {
   return {buffer.get(), size};
 }
 
-std::error_code stalled_error() { return local_error(LocalError::Stalled); }
-std::error_code stalled_datagrams_error() { return local_error(LocalError::StalledDatagrams); }
-bool is_stalled(const std::error_code& ec) { return ec == stalled_error() || ec == stalled_datagrams_error(); }
+UnreadProbe::~UnreadProbe() {
+  if (netlink_ >= 0) ::close(netlink_);
+}
 
-awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t port, LocalQueue& queue) {
+uint64_t UnreadProbe::unread(int fd) {
+  // Bytes sent and not yet acknowledged are in the local service's receive
+  // queue already (or read): only those never sent are counted here, so
+  // that none counts twice.
+  int unsent = 0;
+  uint64_t held = ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+  return held + peer_receive_queue(fd).value_or(0);
+}
+
+std::optional<uint64_t> UnreadProbe::peer_receive_queue(int fd) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return std::nullopt;
+  if (netlink_ < 0 && !broken_) {
+    netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    broken_ = netlink_ < 0;
+  }
+  if (broken_) return std::nullopt;
+  // The local service's socket, named as it sees itself: its address is
+  // our peer's.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = ++sequence_;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = theirs.sin_port;
+  ask.request.id.idiag_dport = ours.sin_port;
+  ask.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  // The kernel answers a look at one socket before the send returns.
+  alignas(nlmsghdr) char answer[8192];
+  for (;;) {
+    ssize_t n = ::recv(netlink_, answer, sizeof answer, MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // An answer to an earlier look that came too late is passed over.
+      if (h->nlmsg_seq != sequence_) continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue;
+    }
+  }
+}
+
+std::error_code too_slow_error() { return local_error(LocalError::TooSlow); }
+std::error_code too_slow_datagrams_error() { return local_error(LocalError::TooSlowDatagrams); }
+bool is_too_slow(const std::error_code& ec) { return ec == too_slow_error() || ec == too_slow_datagrams_error(); }
+
+LocalStream::LocalStream(const asio::any_io_executor& executor, QueueConsumer queue)
+    : queue_(std::move(queue)), socket_(executor) {}
+
+LocalStream::~LocalStream() {
+  // The judge no longer looks at a socket about to close.
+  queue_->watch_socket(-1);
+  // An input the service did not end is never left to look complete. (A
+  // socket that closes as it is destroyed lingers no more, whatever it was
+  // told: the reset is a close of its own.)
+  if (!input_ended_) reset();
+}
+
+awaitable<std::error_code> LocalStream::connect(uint16_t port) {
   asio::error_code ec;
-  socket.open(asio::ip::tcp::v4(), ec);
+  socket_.open(asio::ip::tcp::v4(), ec);
   // Non-blocking from the start: the connect returns at once and the
   // socket's later reads and writes need no switch of mode.
-  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) socket_.non_blocking(true, ec);
   if (ec) co_return ec;
-  const int fd = socket.native_handle();
+  const int fd = socket_.native_handle();
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) co_return std::error_code();
-  if (errno != EINPROGRESS) co_return errno_code(errno);
-  // Over loopback the kernel has nearly always finished the handshake (or
-  // had it refused) by the time connect returns; only a connect still
-  // under way waits, watched for a stall.
-  pollfd done{fd, POLLOUT, 0};
-  if (::poll(&done, 1, 0) != 1) {
-    Progress progress;
-    std::error_code waited = co_await wait_writable(socket, queue, progress, -1, stalled_error());
-    if (waited) co_return waited;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (errno != EINPROGRESS) co_return errno_code(errno);
+    // Over loopback the kernel has nearly always finished the handshake (or
+    // had it refused) by the time connect returns; only a connect still
+    // under way waits.
+    pollfd done{fd, POLLOUT, 0};
+    if (::poll(&done, 1, 0) != 1) {
+      std::error_code waited = co_await wait_writable(socket_, *queue_, too_slow_error());
+      if (waited) co_return waited;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) co_return errno_code(error);
   }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return error == 0 ? std::error_code() : errno_code(error);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  queue_->watch_socket(fd);
+  co_return std::error_code();
 }
 
-awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
-                                       const std::function<void(size_t)>& item_written) {
-  Progress progress;
+void LocalStream::end_input() {
+  input_ended_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void LocalStream::reset() {
+  reset_ = true;
+  queue_->watch_socket(-1);
+  asio::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
+namespace {
+
+// How the writing direction ends, once the queue has no more for it (`ec`
+// success: the input is complete; else why it stopped): what
+// write_to_local returns.
+std::error_code end_writing(LocalStream& stream, std::error_code ec) {
+  if (!ec) {
+    stream.end_input();
+    return {};
+  }
+  stream.queue().abandon();
+  // The reading direction has ended the connection and said why, or the
+  // session has stopped.
+  if (stream.was_reset() || is_stop(ec)) return {};
+  if (is_too_slow(ec)) stream.reset();
+  return ec;
+}
+
+}  // namespace
+
+awaitable<std::error_code> write_to_local(LocalStream& stream, const std::function<void(size_t)>& item_written) {
+  LocalQueue& queue = stream.queue();
+  asio::ip::tcp::socket& socket = stream.socket();
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
-    if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
+    Take took = co_await queue.take(batch, WRITE_BATCH_BYTES);
+    if (took != Take::Items) co_return end_writing(stream, end_of_take(took, too_slow_error()));
     size_t item = 0;    // the first item not yet written whole
     size_t offset = 0;  // bytes of it already written
     for (;;) {
@@ -194,13 +274,12 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
       asio::error_code ec;
       size_t n = socket.write_some(buffers, ec);
       if (ec == asio::error::would_block) {
-        std::error_code waited = co_await wait_writable(socket, queue, progress, socket.native_handle(), stalled_error());
-        if (waited) co_return waited;
+        std::error_code waited = co_await wait_writable(socket, queue, too_slow_error());
+        if (waited) co_return end_writing(stream, waited);
         continue;
       }
-      if (ec) co_return ec;
-      if (n == 0) co_return write_zero_error();
-      progress.wrote();
+      if (ec) co_return end_writing(stream, ec);
+      if (n == 0) co_return end_writing(stream, write_zero_error());
       queue.written(n);
       while (n > 0) {
         size_t step = std::min(n, batch[item].size() - offset);
@@ -219,12 +298,12 @@ awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket&
 awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& socket,
                                       const std::function<void(size_t)>& datagram_sent) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Progress progress;
   std::vector<std::string> batch;
   size_t since_turn = 0;
   for (;;) {
     batch.clear();
-    if (!co_await queue.take(batch, WRITE_BATCH_BYTES)) co_return std::error_code();
+    Take took = co_await queue.take(batch, WRITE_BATCH_BYTES);
+    if (took != Take::Items) co_return end_of_take(took, too_slow_datagrams_error());
     for (const std::string& datagram : batch) {
       if (++since_turn == SENDS_PER_TURN) {
         since_turn = 0;
@@ -235,13 +314,12 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
         asio::error_code ec;
         size_t n = socket.send(asio::buffer(datagram), 0, ec);
         if (ec == asio::error::would_block) {
-          std::error_code waited = co_await wait_writable(socket, queue, progress, socket.native_handle(), stalled_datagrams_error());
+          std::error_code waited = co_await wait_writable(socket, queue, too_slow_datagrams_error());
           if (waited) co_return waited;
           continue;
         }
         queue.written(datagram.size());
         if (ec) co_return ec;
-        progress.wrote();
         datagram_sent(n);
         break;
       }
@@ -264,22 +342,6 @@ awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_l
       if (!is_stop(stopped.code())) throw;
     }
   }
-}
-
-void reset_now(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
-}
-
-void give_up(asio::ip::tcp::socket& socket, const std::error_code& write_error) {
-  if (is_stalled(write_error)) {
-    reset_now(socket);
-    return;
-  }
-  // Reset on close, once the reading has ended.
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
 }  // namespace vostrelin::frames

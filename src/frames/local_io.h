@@ -4,16 +4,11 @@
 // buffer, from which the bytes are copied once, into the frame for the
 // service. An idle connection holds no read buffer of its own.
 //
-// A connection is stalled once its local side has taken nothing for the
-// stall limit while the server reader waits for room that its queue takes
-// (local_queue.h). What the local side takes is judged by what the kernel
-// accepts: a write that goes through, or the socket's send queue shrinking
-// (SIOCOUTQ). Linux reports a socket writable only once a good part of its
-// send buffer has drained, which a slow reader may take longer than the
-// limit to do. The clock runs from when the local side stopped taking
-// bytes, so a connection that stopped long before the reader came to wait
-// for it is given up at once. Connecting counts the same way: a local
-// service that does not accept holds its queue as one that does not read.
+// How a TCP connection ends says what its local service got. Its input ends
+// with an ordinary end of stream only when the service ended it (the queue
+// closed and drained); when the tunnel gives the connection up (the judge
+// of local_queue.h, a failed read) or its session stops, it is reset, so
+// the local service sees an error, never an input that looks complete.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -22,11 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
+#include "frames/forwarder.h"
 #include "frames/local_queue.h"
+#include "frames/session_tasks.h"
 #include "support/runtime.h"
 
 namespace vostrelin::frames {
@@ -37,36 +37,97 @@ inline constexpr size_t LOCAL_READ_BYTES = 32768;
 inline constexpr size_t DATAGRAM_BYTES = 65535;
 
 // Why the tunnel gave up on a local connection, or a local UDP socket, that
-// took nothing for the stall limit while the tunnel waited for it.
-inline constexpr std::string_view STALLED_STREAM = "локальная сторона не принимает данные";
-inline constexpr std::string_view STALLED_DATAGRAMS = "локальный UDP-сокет не принимает датаграммы";
+// took too little while the tunnel waited for room (local_queue.h).
+inline constexpr std::string_view TOO_SLOW_STREAM = "локальная сторона не успевает принимать данные";
+inline constexpr std::string_view TOO_SLOW_DATAGRAMS = "локальный UDP-сокет не успевает принимать датаграммы";
 
 // The calling thread's read buffer, at least `size` bytes. Its bytes are
 // valid until the caller next suspends; copy them out before any co_await.
 std::span<char> thread_read_buffer(size_t size);
 
-// The errors of a stalled connection and a stalled UDP socket, whose texts
-// are STALLED_STREAM and STALLED_DATAGRAMS.
-std::error_code stalled_error();
-std::error_code stalled_datagrams_error();
-bool is_stalled(const std::error_code& ec);
+// The errors of a connection and a UDP socket given up as too slow, whose
+// texts are TOO_SLOW_STREAM and TOO_SLOW_DATAGRAMS.
+std::error_code too_slow_error();
+std::error_code too_slow_datagrams_error();
+bool is_too_slow(const std::error_code& ec);
 
-// Opens `socket` in non-blocking mode and connects it to 127.0.0.1 at
-// `port`. Fails with stalled_error() when the connect has not finished
-// within the stall limit while the reader waits for room in `queue`.
-awaitable<std::error_code> connect_local(asio::ip::tcp::socket& socket, uint16_t port, LocalQueue& queue);
+// Looks at what local services have read of what was written to their
+// connections. Their receive queues are read through sock_diag, as `ss`
+// shows them, on a netlink socket the probe opens at its first look and
+// closes when it goes: a look costs a few system calls. Where sock_diag
+// cannot be had, what waits there counts as read.
+class UnreadProbe {
+ public:
+  UnreadProbe() = default;
+  ~UnreadProbe();
+  UnreadProbe(const UnreadProbe&) = delete;
+  UnreadProbe& operator=(const UnreadProbe&) = delete;
 
-// Writes what `queue` hands out to `socket`, in order, until the queue ends
-// (it is closed and drained, or the task is stopped): then success. After
-// every item written whole, `item_written(its size)` runs, also for an
-// empty item. Returns the first write error, or stalled_error(); the rest
-// of the queue is left to the caller. The socket is in non-blocking mode.
-awaitable<std::error_code> write_queue(LocalQueue& queue, asio::ip::tcp::socket& socket,
-                                       const std::function<void(size_t)>& item_written);
+  // Bytes written to the connected loopback socket `fd` that its local side
+  // has not read: not yet sent by our kernel, or waiting unread in the
+  // local service's receive queue.
+  uint64_t unread(int fd);
+
+ private:
+  std::optional<uint64_t> peer_receive_queue(int fd);
+
+  int netlink_ = -1;
+  bool broken_ = false;
+  uint32_t sequence_ = 0;
+};
+
+// One local TCP connection as the two directions of its task hold it: the
+// socket, the queue the writing direction drains into it, and whether the
+// tunnel has reset it. The direction that resets the connection says why;
+// the other one, whose socket is then gone, ends without a word of its own.
+// Both directions run on the task's loop, one step at a time. A connection
+// whose input the service has not ended when the stream goes (the session
+// stopped, however the task unwound) is reset.
+class LocalStream {
+ public:
+  LocalStream(const asio::any_io_executor& executor, QueueConsumer queue);
+  ~LocalStream();
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  LocalQueue& queue() { return *queue_; }
+
+  // Opens the socket in non-blocking mode and connects it to 127.0.0.1 at
+  // `port`. Fails with too_slow_error() when the tunnel gives the
+  // connection up before the connect has finished: a local service that
+  // does not accept counts as one that takes nothing.
+  awaitable<std::error_code> connect(uint16_t port);
+
+  // The input is complete: the local service reads its end.
+  void end_input();
+  // Ends the connection at once with a reset.
+  void reset();
+  bool was_reset() const { return reset_; }
+
+ private:
+  QueueConsumer queue_;
+  asio::ip::tcp::socket socket_;
+  bool input_ended_ = false;
+  bool reset_ = false;
+};
+
+// The writing direction of a local TCP connection: writes what the queue
+// hands out, in order, calling item_written(its size) after every item
+// written whole (also an empty one), until the input ends; then shuts the
+// sending direction down. Returns the error to report: too slow (the
+// connection is reset at once, which ends the reading too) or a failed
+// write (the reading goes on, and the stream resets the connection as it
+// goes); success when there is nothing to report: the input is complete,
+// the session has stopped (the stream resets the connection as it goes),
+// or the reading direction had already reset it and said why.
+awaitable<std::error_code> write_to_local(LocalStream& stream, const std::function<void(size_t)>& item_written);
 
 // The same for a UDP socket: each item is one datagram, and
-// `datagram_sent(its size)` runs after each. Stalls with
-// stalled_datagrams_error().
+// `datagram_sent(its size)` runs after each. Returns the first send error,
+// too_slow_datagrams_error(), success at the queue's end, or
+// operation_aborted when the task is stopped; the rest of the queue is left
+// to the caller. The socket is in non-blocking mode.
 awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& socket,
                                       const std::function<void(size_t)>& datagram_sent);
 
@@ -74,15 +135,6 @@ awaitable<std::error_code> send_queue(LocalQueue& queue, asio::ip::udp::socket& 
 // ended. A direction that the stop of the task ends (its next wait throws)
 // ends quietly.
 awaitable<void> both_directions(awaitable<void> to_local, awaitable<void> from_local);
-
-// The tunnel gives up on a local connection: it ends with a reset, never
-// with an ordinary end of stream, so that the local service sees an error
-// rather than an input that looks complete. reset_now() closes the socket
-// at once; give_up() does so for a stall, which ends the reading too, and
-// after any other failed write leaves the reset for the close that ends
-// the reading.
-void reset_now(asio::ip::tcp::socket& socket);
-void give_up(asio::ip::tcp::socket& socket, const std::error_code& write_error);
 
 // Waits until `socket` has bytes, its end or an error, then reads once, at
 // most LOCAL_READ_BYTES, into the calling thread's buffer and hands the
@@ -106,6 +158,59 @@ awaitable<asio::error_code> read_local(asio::ip::tcp::socket& socket, Take& take
       if (!ec) take(std::string_view(buffer.data(), n));
       co_return ec;
     }
+  }
+}
+
+// How the reading direction of a local TCP connection ended.
+struct ReadEnd {
+  enum How {
+    Eof,      // the local service ended what it sends
+    Failed,   // a read failed (`error`); the connection has been reset
+    Reset,    // the tunnel had reset the connection; the other direction has said why
+  } how;
+  asio::error_code error;
+};
+
+// For read_from_local: nothing to do after a frame has gone out.
+struct NothingAfterSend {};
+
+// The reading direction of a local TCP connection: reads until the local
+// side ends, sending the frame make_frame(bytes) returns for each read into
+// frame_tx (an empty one sends nothing); then co_awaits on_end(how it
+// ended), unless the session has stopped (or its writer has ended), when
+// nothing more is said. After each frame sent, co_awaits after_send() when
+// one is given: false ends the reading there, without on_end. All are kept
+// for as long as the direction runs.
+template <class MakeFrame, class OnEnd, class AfterSend = NothingAfterSend>
+awaitable<void> read_from_local(LocalStream& stream, FrameSender& frame_tx, MakeFrame make_frame, OnEnd on_end,
+                                AfterSend after_send = {}) {
+  std::string frame;
+  auto take = [&](std::string_view bytes) { frame = make_frame(bytes); };
+  for (bool first = true;; first = false) {
+    asio::error_code ec = co_await read_local(stream.socket(), take, first);
+    if (!ec) {
+      if (frame.empty()) continue;
+      if (!co_await frame_tx.send(std::move(frame))) co_return;
+      if constexpr (!std::is_same_v<AfterSend, NothingAfterSend>) {
+        if (!co_await after_send()) co_return;
+      }
+      continue;
+    }
+    if (is_stop(ec)) {
+      // Stopped with the session, or the socket closed under the wait.
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    ReadEnd end{ReadEnd::Failed, ec};
+    if (stream.was_reset()) {
+      end.how = ReadEnd::Reset;
+    } else if (ec == asio::error::eof) {
+      end.how = ReadEnd::Eof;
+    } else {
+      stream.reset();
+    }
+    co_await on_end(end);
+    co_return;
   }
 }
 

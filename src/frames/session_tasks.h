@@ -1,8 +1,9 @@
 // The tasks of one forwarding session, so that the session can stop all of
 // them when it ends: the server writer and reader, the UDP sweep and every
-// local reader. Without this a session would leave tasks behind (the UDP
-// sweep never ends by itself, a local reader waits for its local peer), each
-// holding sockets and buffers for the rest of the process.
+// local connection's task. Without this a session would leave tasks behind
+// (the UDP sweep never ends by itself, a local connection waits for its
+// local peer), each holding sockets and buffers for the rest of the
+// process.
 //
 // Stopping is a terminal cancellation of each task where it waits: the
 // pending operation completes with an error for which is_stop() is true,

@@ -2,6 +2,7 @@
 
 #include <asio/strand.hpp>
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -91,73 +92,52 @@ awaitable<void> end_response(const RequestJob& job, ResponseStream& responses) {
 }
 
 // The request, queue to socket (head and body first), until its input
-// ends; then the sending direction is shut down. A failed write ends this
-// direction only, and the connection ends with a reset once the response
-// has ended; a stall resets it at once, which ends the response too.
-awaitable<void> send_queued(asio::ip::tcp::socket& socket, frames::LocalQueue& queue, const RequestJob& job) {
-  std::error_code ec = co_await frames::write_queue(queue, socket, [](size_t) {});
-  if (!ec) {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  queue.abandon();
-  // Stopped with the session, or the response's reading has ended the
-  // connection and said why.
-  if (frames::is_stop(ec) || !socket.is_open()) co_return;
+// ends; then the sending direction is shut down (frames::write_to_local).
+awaitable<void> send_request(frames::LocalStream& stream, const RequestJob& job) {
+  std::function<void(size_t)> nothing = [](size_t) {};
+  std::error_code ec = co_await frames::write_to_local(stream, nothing);
+  if (!ec) co_return;
   write_stderr(write_failed(job.id, ec.message()));
   job.session->request_map.remove_own(job.id, job.serial);
-  frames::give_up(socket, ec);
 }
 
 }  // namespace
 
-awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job) {
+awaitable<void> relay_response(frames::LocalStream& stream, const RequestJob& job) {
   std::optional<RecorderSink> sink = sink_for(*job.session);
   ResponseStream responses(job.exchange, sink ? &*sink : nullptr);
   frames::FrameSender frame_tx = job.frame_tx;
-  std::string frame;
-  auto take = [&](std::string_view bytes) {
-    frame.clear();
+  auto make_frame = [&](std::string_view bytes) {
     // Past the answers' end (the client has answered and closed the id)
     // nothing more is relayed.
-    if (responses.take(bytes)) frame = frames::data_frame(job.id, bytes);
+    return responses.take(bytes) ? frames::data_frame(job.id, bytes) : std::string();
   };
-  for (bool first = true;; first = false) {
-    asio::error_code ec = co_await frames::read_local(socket, take, first);
-    // Closed by the writing direction, which has said why.
-    bool given_up = !socket.is_open();
-    if (frames::is_stop(ec) && !given_up) co_return;
-    if (!ec) {
-      if (frame.empty()) continue;
-      // The writer has ended: the session is over, nothing more is said.
-      if (!co_await frame_tx.send(std::move(frame))) co_return;
-      Exchange::Owed owed = responses.sent();
-      if (owed.continue_now && !co_await frame_tx.send(frames::data_frame(job.id, CONTINUE_ANSWER))) co_return;
-      if (owed.refused) {
-        // Its page ends the id; the local connection is no longer read.
-        co_await send_own_answer(job.id, *owed.refused, *job.session, job.frame_tx);
-        co_return;
-      }
-      continue;
+  // What the client owes once a response has gone out: its own
+  // "100 Continue", or a refused request's page, which ends the id and the
+  // reading of the local connection.
+  auto after_send = [&]() -> awaitable<bool> {
+    Exchange::Owed owed = responses.sent();
+    if (owed.continue_now && !co_await frame_tx.send(frames::data_frame(job.id, CONTINUE_ANSWER))) co_return false;
+    if (!owed.refused) co_return true;
+    co_await send_own_answer(job.id, *owed.refused, *job.session, job.frame_tx);
+    co_return false;
+  };
+  auto on_end = [&](frames::ReadEnd end) -> awaitable<void> {
+    if (end.how == frames::ReadEnd::Failed) {
+      write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + end.error.message() + "\n");
     }
-    if (!given_up && ec != asio::error::eof) {
-      write_stderr("reqId=" + job.id + ": ошибка чтения от local: " + ec.message() + "\n");
-      // The connection is broken: the writing direction ends quietly.
-      frames::reset_now(socket);
-    }
-    break;
-  }
-  co_await end_response(job, responses);
+    co_await end_response(job, responses);
+  };
+  co_await frames::read_from_local(stream, frame_tx, make_frame, on_end, after_send);
 }
 
-awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec = co_await frames::connect_local(socket, job.session->local_port, *queue);
+awaitable<void> request_task(RequestJob job, frames::QueueConsumer queue) {
+  frames::LocalStream stream(co_await asio::this_coro::executor, std::move(queue));
+  std::error_code ec = co_await stream.connect(job.session->local_port);
   if (ec) {
     if (frames::is_stop(ec)) co_return;
-    queue->abandon();
-    if (frames::is_stalled(ec)) {
+    stream.queue().abandon();
+    if (frames::is_too_slow(ec)) {
       write_stderr(write_failed(job.id, ec.message()));
       job.session->request_map.remove_own(job.id, job.serial);
       std::optional<RecorderSink> sink = sink_for(*job.session);
@@ -168,9 +148,7 @@ awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue) {
     co_await answer_gateway_timeout(job, ec);
     co_return;
   }
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_await frames::both_directions(send_queued(socket, *queue, job), local_reader_task(socket, job));
+  co_await frames::both_directions(send_request(stream, job), relay_response(stream, job));
 }
 
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
@@ -218,10 +196,10 @@ awaitable<Result<void>> process_request_chunk(std::string id, std::string payloa
           // The id's first request: its task starts, and its head and
           // body are the first bytes the task writes.
           queue = std::make_shared<frames::LocalQueue>(session->backlog);
-          state.local_writer = frames::QueueWriter(queue);
+          state.local_writer = frames::QueueProducer(queue);
           RequestJob job{id, state.serial, state.exchange, frame_tx, session};
           session->tasks->spawn(worker_strand_apart_from(reader),
-                                open_local_and_send(std::move(job), frames::QueueReader(queue)));
+                                request_task(std::move(job), frames::QueueConsumer(queue)));
         }
       }
       if (dropping) continue;

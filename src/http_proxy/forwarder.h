@@ -13,8 +13,8 @@
 // page) and writes the queue, while it relays the responses as "MESG."
 // frames from the connect on, pairs each with its request (exchange.h),
 // and finally closes the id with "HTPC.". One local service that accepts
-// or reads slowly holds up no other id and no PING, but for the bounded
-// waits of frames/local_queue.h.
+// or reads slowly holds up no other id and no PING, but while the
+// session's queues are full (frames/local_queue.h).
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -29,6 +29,7 @@
 
 #include "frames/forwarder.h"
 #include "frames/frame.h"
+#include "frames/local_io.h"
 #include "frames/local_queue.h"
 #include "frames/session_tasks.h"
 #include "http_proxy/request_machine.h"
@@ -57,8 +58,8 @@ struct HttpSession {
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
-// One "MESG." payload for request id. Waits only while the id's queue or
-// the session's queues together are over their bounds.
+// One "MESG." payload for request id. Waits only while the session's queues
+// are full.
 awaitable<Result<void>> process_request_chunk(std::string id, std::string payload, frames::FrameSender& frame_tx,
                                               const std::shared_ptr<HttpSession>& session);
 
@@ -75,18 +76,20 @@ struct RequestJob {
 // The request task: connects to the local port (a refused connection is
 // answered with the 504 page), then writes the id's queue (its first
 // request's head and body first) until its input ends, while
-// local_reader_task relays the responses from the connect on. A failed
-// write ends the writing only: the responses still go out. A request given
-// up on (a failed write, a stall) ends its local connection with a reset.
-awaitable<void> open_local_and_send(RequestJob job, frames::QueueReader queue);
+// relay_response relays the responses from the connect on. A failed write
+// ends the writing only: the responses still go out. The local service
+// reads an ordinary end of the input only when the service closed the id;
+// an id given up on (too slow, a failed read or write) or cut by the end
+// of the session ends its local connection with a reset.
+awaitable<void> request_task(RequestJob job, frames::QueueConsumer queue);
 
-// The responses of an id's requests, read from socket until the local
-// service ends the connection (or the request is given up): each read goes
-// out as one "MESG." frame at once, and each response, as it ends, gets its
-// trace line and its "end" record; then the requests left unanswered get
-// theirs, and "HTPC." ends the id. Answers the client owes itself (a
+// The responses of an id's requests, read from the id's connection until
+// the local service ends it (or the id is given up): each read goes out as
+// one "MESG." frame at once, and each response, as it ends, gets its trace
+// line and its "end" record; then the requests left unanswered get theirs,
+// and "HTPC." ends the id. Answers the client owes itself (a
 // "100 Continue", a refused request's page) go out in their turn.
-awaitable<void> local_reader_task(asio::ip::tcp::socket& socket, const RequestJob& job);
+awaitable<void> relay_response(frames::LocalStream& stream, const RequestJob& job);
 
 // Prints the mode line (and the inspector address line when there is one),
 // then forwards until the service connection ends.

@@ -61,7 +61,7 @@ struct RequestState {
   // forwarded. Dropping it (Close, a new Open of the id, removal) ends the
   // connection's input: what is queued is written, then the sending
   // direction of the local connection is shut down.
-  frames::QueueWriter local_writer;
+  frames::QueueProducer local_writer;
   // Shared with the local connection's task from then on: the requests
   // waiting for their answers.
   std::shared_ptr<Exchange> exchange;

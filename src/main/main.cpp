@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<Runtime>> runtime = Runtime::build();
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n", WhenFull::Keep);
-    flush_output();
+    flush_output_at_exit();
     return 101;
   }
 
@@ -88,11 +88,12 @@ int main(int argc, char** argv) {
   // resume it on this context, so the context must outlive them. One stuck
   // in a name lookup is not waited for: the process ends without tearing
   // anything down.
-  main_context.run_for(std::chrono::seconds(2));
-  // Whatever the output still holds goes out before the process ends.
-  flush_output();
+  main_context.run_for(std::chrono::seconds(1));
+  // Whatever the output still holds goes out before the process ends, as
+  // far as the output takes it within a second.
+  flush_output_at_exit();
   if (!main_context.stopped()) std::_Exit(status);
   (*runtime)->shutdown();
-  flush_output();
+  flush_output_at_exit();
   return status;
 }

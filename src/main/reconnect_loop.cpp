@@ -115,8 +115,9 @@ awaitable<int> reconnect_loop(SessionStarter start_session) {
       write_stderr("Не удалось подключиться: " + outcome.error().message() + "\n");
     } else if (outcome->kind == SessionOutcome::Kind::Fatal) {
       write_stderr("Фатальная ошибка, остановка: " + outcome->message + "\n", WhenFull::Keep);
-      // At once, once the output is out: the runtime is not shut down.
-      flush_output();
+      // At once, once the output is out (or a second has passed): the
+      // runtime is not shut down.
+      flush_output_at_exit();
       std::_Exit(1);
     } else {
       write_stderr("Соединение с сервером потеряно, переподключаюсь…\n");

@@ -44,7 +44,11 @@ std::chrono::milliseconds retry_delay_second() {
   return std::chrono::milliseconds(setting("VOSTRELIN_TEST_SECOND_MS", 1000));
 }
 
-std::chrono::milliseconds local_stall_limit() {
+size_t session_queue_bytes() {
+  return static_cast<size_t>(setting("VOSTRELIN_TEST_QUEUE_BYTES", long{128} << 20));
+}
+
+std::chrono::milliseconds local_take_window() {
   return std::chrono::milliseconds(setting("VOSTRELIN_TEST_STALL_MS", 5000));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,13 @@ uint16_t service_port();
 // How long one second of the retry delay lasts.
 std::chrono::milliseconds retry_delay_second();
 
-// How long a local connection may take nothing while the tunnel waits for
-// room in its queue, before the tunnel gives it up.
-std::chrono::milliseconds local_stall_limit();
+// Bytes all the local queues of a session may hold together before the
+// tunnel waits for room (128 MiB).
+size_t session_queue_bytes();
+
+// The window over which the local services are judged while the tunnel
+// waits for room in full queues (5 s).
+std::chrono::milliseconds local_take_window();
 
 // The UDP idle sweep: how often it looks, and how long an id may stay
 // without a datagram in either direction (milliseconds).

@@ -102,7 +102,7 @@ class OutputWriter {
     wake(true);
   }
 
-  void flush() {
+  void flush(std::optional<Clock::time_point> deadline = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!threaded_) return;
     for (Stream& s : streams_) {
@@ -115,13 +115,29 @@ class OutputWriter {
     pause_until_ = {};
     wake(true);
     ++flushers_;
-    written_.wait(lock, [&] {
+    auto all_written = [&] {
       return std::none_of(std::begin(streams_), std::end(streams_), [&](const Stream& s) {
         std::optional<uint64_t> first = first_pending(s);
         return first && *first <= target;
       });
-    });
+    };
+    if (deadline) {
+      written_.wait_until(lock, *deadline, all_written);
+    } else {
+      written_.wait(lock, all_written);
+    }
     --flushers_;
+  }
+
+  // The first call fixes the end's deadline; later ones keep it.
+  void flush_at_exit() {
+    Clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!exit_deadline_) exit_deadline_ = Clock::now() + EXIT_FLUSH_LIMIT;
+      deadline = *exit_deadline_;
+    }
+    flush(deadline);
   }
 
  private:
@@ -153,7 +169,7 @@ class OutputWriter {
     try {
       std::thread([this] { run(); }).detach();
       threaded_ = true;
-      std::atexit([] { OutputWriter::get().flush(); });
+      std::atexit([] { OutputWriter::get().flush_at_exit(); });
     } catch (const std::system_error&) {
       // Without a thread every message is written where it is given.
     }
@@ -311,8 +327,9 @@ class OutputWriter {
       std::optional<Clock::time_point> wake_at;
       Stream* s = now < pause_end() ? nullptr : choose(now, wake_at);
       if (s == nullptr) {
-        // The batch has ended: what comes next waits for the pause.
-        if (wrote) pause_until_ = now + BATCH_PAUSE;
+        // The batch has ended: what comes next waits for the pause, unless
+        // someone waits for everything to be written.
+        if (wrote && flushers_ == 0) pause_until_ = now + BATCH_PAUSE;
         wrote = false;
         const bool pausing = now < pause_end();
         if (pausing) wake_at = pause_end();
@@ -358,6 +375,7 @@ class OutputWriter {
   Clock::time_point pause_until_{};
   int queued_redraws_ = 0;
   int flushers_ = 0;
+  std::optional<Clock::time_point> exit_deadline_;
 };
 
 void write_stdout(std::string_view message, WhenFull when_full) {
@@ -375,6 +393,8 @@ std::string dropped_messages_line(uint64_t dropped) {
 void redraw_stdout(const std::shared_ptr<Redraw>& status) { OutputWriter::get().redraw(status); }
 
 void flush_output() { OutputWriter::get().flush(); }
+
+void flush_output_at_exit() { OutputWriter::get().flush_at_exit(); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

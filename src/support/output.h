@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,15 @@ inline constexpr int REDRAW_INTERVAL_MS = 100;
 
 // Waits until everything given so far, queued redraws included, is written
 // or its write has failed; then says how many messages were dropped, if
-// any. The process calls it before it ends, and it is called at exit.
+// any.
 void flush_output();
+
+// The process ends: flushes as flush_output() does, but waits no longer
+// than EXIT_FLUSH_LIMIT from its first call, however many calls follow (the
+// one made at exit included), so that output nobody reads never keeps the
+// process from ending. What has not been written by then is dropped.
+void flush_output_at_exit();
+inline constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{1000};
 
 // Colour and cursor sequences may be written to a terminal. Always true;
 // the terminal test is what keeps them out of files and pipes.

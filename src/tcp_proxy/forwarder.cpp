@@ -1,5 +1,6 @@
 #include "tcp_proxy/forwarder.h"
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,72 +17,30 @@ void write_failed(const std::string& id, const std::error_code& ec) {
 }
 
 // The service's bytes, queue to socket, until the queue ends; then the
-// sending direction is shut down. A failed write ends this direction only,
-// and the connection ends with a reset once its reading has ended; a stall
-// resets it at once, which ends the reading too.
-awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalQueue& queue,
-                         asio::ip::tcp::socket& socket, TcpSession& session) {
+// sending direction is shut down (frames::write_to_local).
+awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalStream& stream, TcpSession& session) {
   frames::ByteCounters& counters = *session.counters;
-  std::error_code ec = co_await frames::write_queue(queue, socket, [&counters](size_t n) {
+  // Named: g++ 12 mishandles a temporary inside co_await (support/README.md).
+  std::function<void(size_t)> count = [&counters](size_t n) {
     counters.to_local += n;
     counters.print_stats();
-  });
-  if (!ec) {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  queue.abandon();
-  // Stopped with the session, or the reading direction has ended the
-  // connection and said why.
-  if (frames::is_stop(ec) || !socket.is_open()) co_return;
+  };
+  std::error_code ec = co_await frames::write_to_local(stream, count);
+  if (!ec) co_return;
   write_failed(id, ec);
   session.connections.remove_own(id, serial);
-  frames::give_up(socket, ec);
-}
-
-// The local service's bytes, socket to frames, until its end of stream (or
-// until the writing direction gives the connection up); then "TCPC.".
-awaitable<void> from_local(const std::string& id, uint64_t serial, asio::ip::tcp::socket& socket,
-                           frames::FrameSender& frame_tx, TcpSession& session) {
-  std::string frame;
-  auto take = [&](std::string_view bytes) {
-    session.counters->from_local += bytes.size();
-    session.counters->print_stats();
-    frame = frames::data_frame(id, bytes);
-  };
-  for (bool first = true;; first = false) {
-    asio::error_code ec = co_await frames::read_local(socket, take, first);
-    // Closed by the writing direction, which has said why.
-    bool given_up = !socket.is_open();
-    if (frames::is_stop(ec) && !given_up) co_return;
-    if (!ec) {
-      // The writer has ended: the session is over.
-      if (!co_await frame_tx.send(std::move(frame))) co_return;
-      continue;
-    }
-    if (!given_up && ec != asio::error::eof) {
-      write_stderr("Ошибка чтения от локального подключения " + id + ": " + ec.message() + "\n");
-      // The connection is broken: the writing direction ends quietly.
-      frames::reset_now(socket);
-    }
-    co_await frame_tx.send(frames::tcp_close_frame(id));
-    // Removing the entry ends the input: what is queued still goes out.
-    session.connections.remove_own(id, serial);
-    co_return;
-  }
 }
 
 }  // namespace
 
-awaitable<void> local_reader_task(std::string id, uint64_t serial, frames::QueueReader queue,
-                                  frames::FrameSender frame_tx, std::shared_ptr<TcpSession> session) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec = co_await frames::connect_local(socket, session->local_port, *queue);
+awaitable<void> local_connection_task(std::string id, uint64_t serial, frames::QueueConsumer queue,
+                                      frames::FrameSender frame_tx, std::shared_ptr<TcpSession> session) {
+  frames::LocalStream stream(co_await asio::this_coro::executor, std::move(queue));
+  std::error_code ec = co_await stream.connect(session->local_port);
   if (ec) {
     if (frames::is_stop(ec)) co_return;
-    queue->abandon();
-    if (frames::is_stalled(ec)) {
+    stream.queue().abandon();
+    if (frames::is_too_slow(ec)) {
       write_failed(id, ec);
     } else {
       write_stderr("Не удалось подключиться к локальному порту " + std::to_string(session->local_port) + ": " +
@@ -91,10 +50,23 @@ awaitable<void> local_reader_task(std::string id, uint64_t serial, frames::Queue
     session->connections.remove_own(id, serial);
     co_return;
   }
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_await frames::both_directions(to_local(id, serial, *queue, socket, *session),
-                                   from_local(id, serial, socket, frame_tx, *session));
+  // The local service's bytes, socket to frames, until its end of stream
+  // (or until the writing direction gives the connection up); then "TCPC.".
+  auto make_frame = [&id, &counters = *session->counters](std::string_view bytes) {
+    counters.from_local += bytes.size();
+    counters.print_stats();
+    return frames::data_frame(id, bytes);
+  };
+  auto on_end = [&id, serial, &frame_tx, &session](frames::ReadEnd end) -> awaitable<void> {
+    if (end.how == frames::ReadEnd::Failed) {
+      write_stderr("Ошибка чтения от локального подключения " + id + ": " + end.error.message() + "\n");
+    }
+    co_await frame_tx.send(frames::tcp_close_frame(id));
+    // Removing the entry ends the input: what is queued still goes out.
+    session->connections.remove_own(id, serial);
+  };
+  co_await frames::both_directions(to_local(id, serial, stream, *session),
+                                   frames::read_from_local(stream, frame_tx, make_frame, on_end));
 }
 
 awaitable<Result<void>> handle_server_message(frames::ServerMessage message, frames::FrameSender& frame_tx,
@@ -108,10 +80,10 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
     session->connections.with([&](auto& map) {
       LocalConnection& entry = map[open->id];
       replaced = std::move(entry);
-      entry.to_local = frames::QueueWriter(queue);
+      entry.to_local = frames::QueueProducer(queue);
       entry.serial = serial;
     });
-    session->tasks->spawn(local_reader_task(open->id, serial, frames::QueueReader(queue), frame_tx, session));
+    session->tasks->spawn(local_connection_task(open->id, serial, frames::QueueConsumer(queue), frame_tx, session));
     co_return Result<void>();
   }
   if (frames::Close* close = std::get_if<frames::Close>(&message)) {

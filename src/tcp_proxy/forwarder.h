@@ -7,7 +7,7 @@
 // frame order) and relays what the local service answers as "MESG." frames,
 // from the connect on. The server reader only routes frames to the queues,
 // so one local peer that connects or reads slowly holds up no other id and
-// no PING, but for the bounded waits of frames/local_queue.h.
+// no PING, but while the session's queues are full (frames/local_queue.h).
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -35,7 +35,7 @@ namespace vostrelin::tcp_proxy {
 // the connection's input: once what is queued has been written, its sending
 // direction is shut down, while its answers still reach the service.
 struct LocalConnection {
-  frames::QueueWriter to_local;
+  frames::QueueProducer to_local;
   uint64_t serial = 0;
 };
 
@@ -58,10 +58,12 @@ awaitable<Result<void>> handle_server_message(frames::ServerMessage message, fra
 // One local connection of the session, from the connect to the end of both
 // directions. Reports its own failures; removes only its own entry. A failed
 // write ends the writing direction only: what the local service sent still
-// reaches the service, then the close frame. A connection given up on (a
-// failed write, a stall) ends with a reset.
-awaitable<void> local_reader_task(std::string id, uint64_t serial, frames::QueueReader to_local,
-                                  frames::FrameSender frame_tx, std::shared_ptr<TcpSession> session);
+// reaches the service, then the close frame. The local service reads an
+// ordinary end of its input only when the service closed the id; a
+// connection given up on (too slow, a failed read or write) or cut by the
+// end of the session ends with a reset.
+awaitable<void> local_connection_task(std::string id, uint64_t serial, frames::QueueConsumer to_local,
+                                      frames::FrameSender frame_tx, std::shared_ptr<TcpSession> session);
 
 // Prints the mode line and the counter lines, then forwards until the
 // service connection ends.

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,16 +21,18 @@ namespace {
 constexpr size_t DATAGRAMS_PER_HANDOFF = 64;
 constexpr size_t HANDOFF_BYTES = 64 * 1024;
 
-// The id's datagrams, queue to socket. A failed send or a stall ends the
-// id: its entry goes and its socket is closed, which ends the reading
-// direction quietly.
+// The id's datagrams, queue to socket. A failed send, or the tunnel giving
+// the id up as too slow, ends the id: its entry goes and its socket is
+// closed, which ends the reading direction quietly.
 awaitable<void> to_local(const std::string& id, uint64_t serial, frames::LocalQueue& queue,
                          asio::ip::udp::socket& socket, UdpSession& session) {
   frames::ByteCounters& counters = *session.counters;
-  std::error_code ec = co_await frames::send_queue(queue, socket, [&counters](size_t n) {
+  // Named: g++ 12 mishandles a temporary inside co_await (support/README.md).
+  std::function<void(size_t)> count = [&counters](size_t n) {
     counters.to_local += n;
     counters.print_stats();
-  });
+  };
+  std::error_code ec = co_await frames::send_queue(queue, socket, count);
   queue.abandon();
   // The queue's end, a stop, or the reading direction has ended the id.
   if (!ec || frames::is_stop(ec) || !socket.is_open()) co_return;
@@ -90,8 +93,8 @@ awaitable<void> from_local(const std::string& id, uint64_t serial, asio::ip::udp
 
 }  // namespace
 
-awaitable<void> local_udp_reader_task(std::string id, uint64_t serial, asio::ip::udp::socket socket,
-                                      frames::QueueReader datagrams,
+awaitable<void> local_socket_task(std::string id, uint64_t serial, asio::ip::udp::socket socket,
+                                      frames::QueueConsumer datagrams,
                                       std::shared_ptr<std::atomic<uint64_t>> last_activity,
                                       frames::FrameSender frame_tx, std::shared_ptr<UdpSession> session) {
   co_await frames::both_directions(to_local(id, serial, *datagrams, socket, *session),
@@ -126,12 +129,12 @@ std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames:
     auto queue = std::make_shared<frames::LocalQueue>(session->backlog);
     auto last_activity = std::make_shared<std::atomic<uint64_t>>(now_ms());
     LocalUdpEntry& entry = map[id];
-    entry.datagrams = frames::QueueWriter(queue);
+    entry.datagrams = frames::QueueProducer(queue);
     entry.last_activity = last_activity;
     entry.serial = session->udp_sockets.next_serial();
-    entry.reader = session->tasks->spawn(strand, local_udp_reader_task(id, entry.serial, std::move(socket),
-                                                                       frames::QueueReader(queue), last_activity,
-                                                                       frame_tx, session));
+    entry.reader = session->tasks->spawn(strand, local_socket_task(id, entry.serial, std::move(socket),
+                                                                   frames::QueueConsumer(queue), last_activity,
+                                                                   frame_tx, session));
     return queue;
   });
 }

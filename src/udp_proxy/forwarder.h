@@ -35,7 +35,7 @@ namespace vostrelin::udp_proxy {
 // the entry holds the way to it and the time of the id's last datagram in
 // either direction, which the task refreshes too.
 struct LocalUdpEntry {
-  frames::QueueWriter datagrams;
+  frames::QueueProducer datagrams;
   std::shared_ptr<std::atomic<uint64_t>> last_activity;
   frames::TaskHandle reader;
   uint64_t serial = 0;
@@ -63,10 +63,11 @@ std::shared_ptr<frames::LocalQueue> obtain_socket(const std::string& id, frames:
                                                   const std::shared_ptr<UdpSession>& session);
 
 // One id's socket: sends what is queued, relays what comes back. Ends at a
-// failed send or receive, or a stall (removing only its own entry), or when
-// stopped by the sweep or the end of the session, then quietly.
-awaitable<void> local_udp_reader_task(std::string id, uint64_t serial, asio::ip::udp::socket socket,
-                                      frames::QueueReader datagrams,
+// failed send or receive, or when the tunnel gives it up as too slow
+// (removing only its own entry), or when stopped by the sweep or the end of
+// the session, then quietly.
+awaitable<void> local_socket_task(std::string id, uint64_t serial, asio::ip::udp::socket socket,
+                                      frames::QueueConsumer datagrams,
                                       std::shared_ptr<std::atomic<uint64_t>> last_activity,
                                       frames::FrameSender frame_tx, std::shared_ptr<UdpSession> session);
 

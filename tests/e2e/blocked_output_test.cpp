@@ -295,6 +295,53 @@ TEST(BlockedOutput, DroppedTraceLinesAreCountedOnceOutputFlows) {
   EXPECT_EQ(text.size() - text.rfind(CTRL_C), CTRL_C.size());
 }
 
+// Standard output full and nobody reading it: the program still ends
+// within about a second of Ctrl+C, and of a fatal error, with its status;
+// what the output could not take by then is dropped.
+TEST(BlockedOutput, ProgramEndsWithinASecondWhateverItsOutputDoes) {
+  struct Case {
+    const char* name;
+    bool fatal;  // the second handshake refuses the token
+    int status;
+  } cases[] = {{"Ctrl+C", false, 0}, {"a fatal error", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "home");
+    write_file(dir / "home/vostrelin.key", "token-123\n");
+    std::atomic<int> sessions{0};
+    FakeService service([&](FakeConnection& conn) {
+      HandshakeScript script;
+      if (++sessions > 1) script.auth = "AUTH.NO";
+      if (!play_handshake(conn, script).completed || c.fatal) return;
+      while (!conn.wait_closed(100ms) && sessions < 100) {
+      }
+    });
+    FullPipe out;
+    Env env{{"HOME", dir / "home"},
+            {"PATH", "/usr/bin:/bin"},
+            {"VOSTRELIN_INSPECTOR", "off"},
+            {"VOSTRELIN_TEST_SECOND_MS", "10"},
+            {"VOSTRELIN_TEST_SERVICE_PORT", service.port_text()}};
+    Process process({install_program(dir / "bin"), "TCP", "9"}, env, "", -1, out.write_end());
+    out.close_write_end();
+    ASSERT_TRUE(service.wait_connections(c.fatal ? 2 : 1));
+    // The address line and the mode line wait for the pipe.
+    std::this_thread::sleep_for(200ms);
+    Clock::time_point ending = Clock::now();
+    if (c.fatal) {
+      ASSERT_TRUE(process.wait_for_stderr("Фатальная ошибка, остановка: Ошибка авторизации\n", 10s)) << process.err();
+    } else {
+      process.signal(SIGINT);
+    }
+    ASSERT_TRUE(process.wait(10s));
+    EXPECT_LT(Clock::now() - ending, 2500ms);
+    EXPECT_EQ(process.status(), c.status) << process.err();
+    sessions = 100;
+  }
+}
+
 // Standard output to a file during a burst of small writes and reads: the
 // counters are redrawn a few times a second, not once per read or write,
 // each redraw whole, and the last one shows every byte.

@@ -957,19 +957,20 @@ TEST_F(HttpTunnel, StuckLocalServiceHoldsUpNothingElse) {
   EXPECT_EQ(answers.pongs, static_cast<size_t>(OTHERS / 10));
 }
 
-// A request whose local service takes nothing while more than the queue's
-// bound waits is closed, with a message; the tunnel goes on.
-TEST_F(HttpTunnel, StuckLocalServiceIsClosedAtTheQueueBound) {
+// A request whose local service takes nothing while more than the
+// session's queues hold waits is closed, with a message; the tunnel goes on.
+TEST_F(HttpTunnel, StuckLocalServiceIsClosedOnceTheQueuesAreFull) {
   Gate stuck;
   FakeService local([&](FakeConnection& conn) { answer_unless_stuck(conn, stuck); });
   Options options;
   options.env["VOSTRELIN_TEST_STALL_MS"] = "200";
+  options.env["VOSTRELIN_TEST_QUEUE_BYTES"] = std::to_string(8 << 20);
   Answers answers;
   SessionRun session = run(local.port(), [&](FakeConnection& conn) {
     const std::string chunk(1 << 20, 'u');
     conn.send(open_frame("1"));
     conn.send_now(mesg("1", "POST /stuck HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
-    // Far more than the connection's buffers and the queue together take.
+    // Far more than the connection's buffers and the queues together take.
     for (int i = 0; i < 32; ++i) conn.send_now(mesg("1", chunk));
     conn.send(open_frame("2"));
     conn.send_now(mesg("2", "GET /after HTTP/1.1\r\n\r\n"));
@@ -982,7 +983,7 @@ TEST_F(HttpTunnel, StuckLocalServiceIsClosedAtTheQueueBound) {
   EXPECT_FALSE(answers.by_id["1"].after_close);
   EXPECT_EQ(answers.by_id["2"].bytes, response(200, "GET /after"));
   EXPECT_EQ(session.err,
-            "reqId=1: ошибка записи в local: локальная сторона не принимает данные\n");
+            "reqId=1: ошибка записи в local: локальная сторона не успевает принимать данные\n");
   EXPECT_NE(trace_lines(session.out).find("---\tPOST\t/stuck\t0\n"), std::string::npos) << session.out;
 }
 

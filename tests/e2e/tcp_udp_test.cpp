@@ -250,15 +250,15 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
     }
     echo_connection(fd);
   });
-  open("TCP", local.port(), {{"VOSTRELIN_TEST_STALL_MS", "3000"}});
+  open("TCP", local.port(), {{"VOSTRELIN_TEST_STALL_MS", "3000"}, {"VOSTRELIN_TEST_QUEUE_BYTES", std::to_string(16 << 20)}});
   // An open frame ends where the next frame begins.
   conn().send_now("TCPO.1PING.");
   // The first connection is the stuck one before the second comes.
   for (int i = 0; i < 500 && next.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   conn().send_now("TCPO.2PING.");
   for (int i = 0; i < 500 && local.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
-  // Less than the stuck connection may hold waiting (14 of its 16 MiB):
-  // nothing waits for it.
+  // Less than the session's queues hold (14 of their 16 MiB): nothing
+  // waits for it.
   const std::string chunk = pattern(65536, 1);
   std::string burst;
   for (int i = 0; i < 32; ++i) burst += mesg("1", chunk);
@@ -270,8 +270,8 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   // have been given up first.
   process->drain();
   EXPECT_EQ(process->err(), "") << "the answer waited for the stuck connection";
-  // Far more than it may hold: the tunnel waits for it a bounded time,
-  // then closes it with a message and goes on.
+  // Far more than the queues hold: the tunnel waits for it one judging
+  // window, then closes it with a message and goes on.
   std::thread flood([&] {
     for (int i = 0; i < 12; ++i) conn().send_now(burst);
     conn().send_now(mesg("2", "again") + "PING.");
@@ -282,7 +282,7 @@ TEST_F(Relay, TcpLocalPeerThatStopsReadingHoldsUpNobody) {
   EXPECT_EQ(seen.data["2"], "ping-2again");
   EXPECT_EQ(seen.closes.count("2"), 0u);
   const std::string stalled =
-      "Ошибка записи в локальное подключение 1: локальная сторона не принимает данные\n";
+      "Ошибка записи в локальное подключение 1: локальная сторона не успевает принимать данные\n";
   EXPECT_TRUE(process->wait_for_stderr(stalled, 5s));
   EXPECT_EQ(process->err(), stalled);
   release = true;

@@ -651,7 +651,7 @@ TEST(HttpRequest, HeldBytesCountAgainstTheSession) {
   const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 150000\r\n\r\n";
   const std::string body_message =
       "reqId=7: тело запроса не уместилось в 200000 байт, общих для сеанса, передаю его без правил для тела\n";
-  auto backlog = std::make_shared<frames::Backlog>(200000);
+  auto backlog = std::make_shared<frames::Backlog>(200000, std::chrono::seconds(10));
   {
     // Held while it comes, freed once it is forwarded.
     RequestState state(backlog);

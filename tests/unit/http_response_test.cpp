@@ -411,7 +411,7 @@ TEST(HttpResponse, OwedAnswersWaitTheirTurn) {
 // Requests waiting for their answers count against the session's bound:
 // one that finds no room is not kept, and answers make room again.
 TEST(HttpResponse, WaitingRequestsCountAgainstTheSession) {
-  auto backlog = std::make_shared<frames::Backlog>(4096);
+  auto backlog = std::make_shared<frames::Backlog>(4096, std::chrono::seconds(10));
   auto exchange = std::make_shared<Exchange>(backlog);
   const ForwardedRequest request{"7", "GET", "/" + std::string(1000, 'p'), false};
   int kept = 0;

@@ -1,16 +1,17 @@
-// When the writing direction of a local connection gives it up as stalled:
-// only while the server reader waits for room that its queue takes, only
-// once its local side has taken nothing for the stall limit, judged by what
-// the kernel takes (a reader that takes a little at a time is no stall),
-// and with the clock running from when the local side stopped, not from
-// when the wait began. A connect that does not finish counts the same way.
+// A local connection as the tunnel writes to it: what its local service has
+// read (not what the kernels hold for it), the judge giving up one that
+// reads too little while the tunnel waits, how the input ends (an ordinary
+// end only when the service ended it, a reset otherwise), and a connect
+// that does not finish.
 #include "frames/local_io.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -27,41 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto LIMIT = 400ms;
-
-class LocalWriting : public test::RuntimeTest {
- protected:
-  LocalWriting() { ::setenv("VOSTRELIN_TEST_STALL_MS", std::to_string(LIMIT.count()).c_str(), 1); }
-  ~LocalWriting() override { ::unsetenv("VOSTRELIN_TEST_STALL_MS"); }
-
-  // Runs write_queue over `socket` on the socket's own loop.
-  std::future<std::error_code> write(std::shared_ptr<LocalQueue> queue, asio::ip::tcp::socket& socket) {
-    socket.non_blocking(true);
-    auto task = [](std::shared_ptr<LocalQueue> q, asio::ip::tcp::socket& s) -> awaitable<std::error_code> {
-      co_return co_await write_queue(*q, s, [](size_t) {});
-    };
-    return asio::co_spawn(socket.get_executor(), task(std::move(queue), socket), asio::use_future);
-  }
-
-  // The server reader's wait for room in `queue`, as a future.
-  std::future<void> reader_waits(std::shared_ptr<LocalQueue> queue) {
-    auto task = [](std::shared_ptr<LocalQueue> q) -> awaitable<void> { co_await q->wait_for_room(); };
-    return asio::co_spawn(worker_strand(), task(std::move(queue)), asio::use_future);
-  }
-
-  // The reader comes to wait for `queue`, past its bound, whose local side
-  // stopped taking bytes long ago: the writer gives the connection up at
-  // once, which ends the wait.
-  void expect_given_up_once_waited_for(std::shared_ptr<LocalQueue> queue, std::future<std::error_code>& writer) {
-    Clock::time_point wait_began = Clock::now();
-    std::future<void> waiting = reader_waits(queue);
-    ASSERT_EQ(writer.wait_for(5 * LIMIT), std::future_status::ready);
-    EXPECT_LT(Clock::now() - wait_began, LIMIT / 2);
-    EXPECT_EQ(writer.get(), stalled_error());
-    queue->abandon();
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  }
-};
+constexpr auto WINDOW = 400ms;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -69,112 +36,237 @@ std::string pattern(size_t n) {
   return s;
 }
 
-TEST_F(LocalWriting, StalledOnlyWhenNothingIsTakenWhileTheReaderWaits) {
-  enum class Peer { NeverReads, ReadsALittleAtATime };
+// A loopback listener that the test accepts from by hand.
+class Listener {
+ public:
+  explicit Listener(int backlog = 8) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  uint16_t port() const { return port_; }
+  // The next connection, or -1 after the time-out.
+  int accept(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Reads up to `n` bytes (all there is when 0), at most `per_read` a read;
+// how the input ended, if it did.
+struct Read {
+  std::string bytes;
+  bool eof = false;
+  bool reset = false;
+};
+Read read_from(int fd, size_t n, std::chrono::milliseconds timeout = 10s, size_t per_read = 65536) {
+  Read r;
+  std::string chunk(per_read, '\0');
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while ((n == 0 || r.bytes.size() < n) && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    size_t want = n == 0 ? per_read : std::min(per_read, n - r.bytes.size());
+    ssize_t got = ::recv(fd, chunk.data(), want, 0);
+    if (got < 0 && errno == ECONNRESET) {
+      r.reset = true;
+      break;
+    }
+    if (got <= 0) {
+      r.eof = true;
+      break;
+    }
+    r.bytes.append(chunk.data(), static_cast<size_t>(got));
+  }
+  return r;
+}
+
+class LocalWriting : public test::RuntimeTest {
+ protected:
+  // A connection's task: connects its stream to `port` and writes the
+  // queue to it until write_to_local ends. Stopped through `stop`.
+  std::future<std::error_code> connect_and_write(std::shared_ptr<LocalQueue> queue, uint16_t port,
+                                                 asio::cancellation_signal& stop) {
+    auto task = [](std::shared_ptr<LocalQueue> q, uint16_t p) -> awaitable<std::error_code> {
+      // A stop shows as an error where the task waits, or as the throw of
+      // its next co_await.
+      try {
+        LocalStream stream(co_await asio::this_coro::executor, QueueConsumer(q));
+        std::error_code ec = co_await stream.connect(p);
+        if (ec) co_return ec;
+        std::function<void(size_t)> nothing = [](size_t) {};
+        ec = co_await write_to_local(stream, nothing);
+        co_return ec;
+      } catch (const std::system_error& e) {
+        if (!is_stop(e.code())) throw;
+      }
+      co_return asio::error::operation_aborted;
+    };
+    loop_ = worker_strand();
+    return asio::co_spawn(loop_, task(std::move(queue), port), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  }
+  void stop(asio::cancellation_signal& signal) {
+    asio::post(loop_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  // The server reader's wait for room in a full session, as a future.
+  std::future<void> reader_waits(std::shared_ptr<LocalQueue> queue) {
+    auto task = [](std::shared_ptr<LocalQueue> q) -> awaitable<void> { co_await q->wait_for_room(); };
+    return asio::co_spawn(worker_strand(), task(std::move(queue)), asio::use_future);
+  }
+
+  asio::any_io_executor loop_;
+};
+
+// What a local service has not read is what waits for it in the two
+// kernels, however the bytes are spread between them.
+TEST_F(LocalWriting, UnreadIsWhatTheLocalServiceHasNotReadYet) {
+  test::SocketPair pair = test::socket_pair();
+  const int ours = pair.ours.native_handle();
+  const int theirs = pair.peer.native_handle();
+  const std::string sent = pattern(1 << 20);
+  size_t written = 0;
+  while (written < sent.size()) {
+    ssize_t n = ::send(ours, sent.data() + written, sent.size() - written, MSG_DONTWAIT);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  ASSERT_GT(written, 0u);
+  UnreadProbe probe;
+  auto unread_becomes = [&](uint64_t expected) {
+    for (int i = 0; i < 100; ++i) {
+      if (probe.unread(ours) == expected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(unread_becomes(written)) << probe.unread(ours) << " of " << written;
+  Read some = read_from(theirs, 100'000);
+  ASSERT_EQ(some.bytes.size(), 100'000u);
+  EXPECT_TRUE(unread_becomes(written - 100'000)) << probe.unread(ours) << " of " << written - 100'000;
+  Read rest = read_from(theirs, written - 100'000);
+  EXPECT_TRUE(unread_becomes(0)) << probe.unread(ours);
+}
+
+// A session full past its bound with one connection's bytes: its local
+// service is given up once it has read too little over a window, counted
+// by what it read, never by what the kernels took for it; one that reads
+// enough is not.
+TEST_F(LocalWriting, GivenUpForWhatItReadWhileTheTunnelWaits) {
+  enum class Peer { NeverReads, ReadsFastThenStops, ReadsTwiceTheRate };
   struct Case {
     const char* name;
     Peer peer;
-    bool reader_waits;
-    bool stalled;
   } cases[] = {
-      {"never reads, the reader waits", Peer::NeverReads, true, true},
-      {"takes a little at a time, the reader waits", Peer::ReadsALittleAtATime, true, false},
-      {"never reads, nobody waits", Peer::NeverReads, false, false},
+      {"never reads: the bytes its kernels hold are not taken", Peer::NeverReads},
+      {"reads fast, then stops", Peer::ReadsFastThenStops},
+      {"reads at twice the least rate", Peer::ReadsTwiceTheRate},
   };
-  const std::string sent = pattern(8 << 20);
+  const std::string sent = pattern(24 << 20);
   for (const Case& c : cases) {
-    test::SocketPair pair = test::socket_pair();
-    auto backlog = std::make_shared<Backlog>();
-    // Past its bound once the bytes are queued, unless nobody waits.
-    auto queue = std::make_shared<LocalQueue>(backlog, c.reader_waits ? 64 * 1024 : sent.size());
-    std::string bytes = sent;
-    ASSERT_TRUE(queue->push(bytes));
-    std::future<void> waiting;
-    if (c.reader_waits) waiting = reader_waits(queue);
-    Clock::time_point start = Clock::now();
-    std::future<std::error_code> writer = write(queue, pair.ours);
-    std::string received;
-    if (c.peer == Peer::ReadsALittleAtATime) {
-      // Far less a turn than the kernel needs drained before it reports
-      // the socket writable again.
-      while (Clock::now() - start < 4 * LIMIT && received.size() < sent.size() * 3 / 4) {
-        received += test::peer_read(pair.peer, 32768);
-        std::this_thread::sleep_for(LIMIT / 16);
-      }
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    auto backlog = std::make_shared<Backlog>(256 * 1024, WINDOW);
+    auto queue = std::make_shared<LocalQueue>(backlog);
+    for (size_t at = 0; at < sent.size(); at += 65536) {
+      std::string item = sent.substr(at, 65536);
+      ASSERT_TRUE(queue->push(item));
     }
-    if (c.stalled) {
-      ASSERT_EQ(writer.wait_for(10 * LIMIT), std::future_status::ready) << c.name;
-      EXPECT_GE(Clock::now() - start, LIMIT) << c.name;
-      EXPECT_EQ(writer.get(), stalled_error()) << c.name;
-      queue->abandon();
+    asio::cancellation_signal stop_signal;
+    std::future<std::error_code> writer = connect_and_write(queue, listener.port(), stop_signal);
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    std::future<void> waiting = reader_waits(queue);
+    Clock::time_point stopped_reading = Clock::now();
+    std::string received;
+    if (c.peer == Peer::ReadsFastThenStops) {
+      received = read_from(peer, 12 << 20).bytes;
+      stopped_reading = Clock::now();
+    }
+    if (c.peer == Peer::ReadsTwiceTheRate) {
+      // 2 MiB a second, 64 KiB at a time, for four windows.
+      const size_t step = 65536;
+      const auto every = std::chrono::microseconds(step * 1'000'000 / (2 * LOCAL_TAKE_RATE));
+      for (Clock::time_point until = Clock::now() + 4 * WINDOW; Clock::now() < until;) {
+        received += read_from(peer, step).bytes;
+        std::this_thread::sleep_for(every);
+      }
+      EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
+      queue->close();
+      received += read_from(peer, 0, 20s).bytes;
+      ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(writer.get(), std::error_code());
+      EXPECT_TRUE(received == sent);
+      EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+      ::close(peer);
       continue;
     }
-    // Still writing after four stall limits.
-    EXPECT_EQ(writer.wait_for(c.peer == Peer::NeverReads ? 4 * LIMIT : 0ms), std::future_status::timeout) << c.name;
-    EXPECT_GE(Clock::now() - start, 4 * LIMIT) << c.name;
-    // Everything is taken in the end, in order.
-    queue->close();
-    received += test::peer_read(pair.peer, sent.size() - received.size());
-    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << c.name;
-    EXPECT_EQ(writer.get(), std::error_code()) << c.name;
-    EXPECT_TRUE(received == sent) << c.name;
-    if (c.reader_waits) {
-      EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready) << c.name;
-    }
+    // One window after it stopped reading, or two when it stopped within a
+    // window that its reading kept healthy, never more: what its kernels
+    // took meanwhile counts for nothing.
+    ASSERT_EQ(writer.wait_for(5 * WINDOW), std::future_status::ready);
+    const auto after = Clock::now() - stopped_reading;
+    EXPECT_EQ(writer.get(), too_slow_error());
+    EXPECT_GE(after, WINDOW * 9 / 10);
+    EXPECT_LT(after, c.peer == Peer::NeverReads ? WINDOW * 7 / 4 : WINDOW * 11 / 4);
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    // Reset, not ended: a local service never reads a cut input as whole.
+    Read rest = read_from(peer, 0, 10s);
+    EXPECT_TRUE(rest.reset);
+    EXPECT_FALSE(rest.eof);
+    ::close(peer);
   }
 }
 
-// Ten connections that stopped at once hold the reader up one stall limit
-// in all: one whose local side stopped long before the reader came to wait
-// for it is given up at once.
-TEST_F(LocalWriting, StallClockRunsFromWhenTheLocalSideStopped) {
-  test::SocketPair pair = test::socket_pair();
-  auto backlog = std::make_shared<Backlog>();
-  const std::string sent = pattern(8 << 20);
-  auto queue = std::make_shared<LocalQueue>(backlog, sent.size());
-  std::string bytes = sent;
-  ASSERT_TRUE(queue->push(bytes));  // at its bound: nobody waits
-  std::future<std::error_code> writer = write(queue, pair.ours);
-  EXPECT_EQ(writer.wait_for(3 * LIMIT), std::future_status::timeout);
-  // Past its bound now: what the kernel took has left the queue.
-  std::string more(sent.size() - queue->waiting() + 1, 'y');
-  ASSERT_TRUE(queue->push(more));
-  expect_given_up_once_waited_for(queue, writer);
-}
-
-// A local side that stopped taking bytes while the input paused: its clock
-// keeps the start it had at the last write the kernel took whole, so once
-// the reader waits for it, it is given up at once.
-TEST_F(LocalWriting, StallClockKeepsItsStartAcrossAPauseInTheInput) {
-  test::SocketPair pair = test::socket_pair();
-  auto backlog = std::make_shared<Backlog>();
-  const size_t bound = 1 << 20;
-  auto queue = std::make_shared<LocalQueue>(backlog, bound);
-  std::string first = "hello";
-  ASSERT_TRUE(queue->push(first));
-  std::future<std::error_code> writer = write(queue, pair.ours);
-  for (int i = 0; i < 200 && queue->waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(queue->waiting(), 0u);
-  // While the writer waits for input, the kernel's buffers fill up behind
-  // its back and the local side reads nothing. The kernel may still make a
-  // little room of its own during the pause: that is filled too.
-  auto fill = [&pair] {
-    const std::string filler(65536, 'f');
-    for (int full = 0; full < 2;) {
-      if (::send(pair.ours.native_handle(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
-        full = 0;
-      } else {
-        ++full;
-        std::this_thread::sleep_for(20ms);
-      }
+// The input ends with an ordinary end of stream only when the service ended
+// it; when the session stops first, the local service is reset.
+TEST_F(LocalWriting, InputEndsWithAnEndOfStreamOnlyWhenTheServiceEndedIt) {
+  struct Case {
+    const char* name;
+    bool service_ends;
+  } cases[] = {{"the service ended the input", true}, {"the session stopped", false}};
+  const std::string sent = pattern(100'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    auto backlog = std::make_shared<Backlog>(1 << 20, WINDOW);
+    auto queue = std::make_shared<LocalQueue>(backlog);
+    std::string bytes = sent;
+    ASSERT_TRUE(queue->push(bytes));
+    asio::cancellation_signal stop_signal;
+    std::future<std::error_code> writer = connect_and_write(queue, listener.port(), stop_signal);
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    Read first = read_from(peer, sent.size());
+    EXPECT_TRUE(first.bytes == sent);
+    if (c.service_ends) {
+      queue->close();
+    } else {
+      stop(stop_signal);
     }
-  };
-  fill();
-  std::this_thread::sleep_for(2 * LIMIT);
-  fill();
-  std::string more(bound + 1, 'y');
-  ASSERT_TRUE(queue->push(more));
-  expect_given_up_once_waited_for(queue, writer);
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    std::error_code ended = writer.get();
+    EXPECT_TRUE(!ended || (!c.service_ends && is_stop(ended))) << ended.message();
+    Read rest = read_from(peer, 0, 5s);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_EQ(rest.eof, c.service_ends);
+    EXPECT_EQ(rest.reset, !c.service_ends);
+    ::close(peer);
+  }
 }
 
 // A listener whose queue of connections is full and which never accepts:
@@ -182,60 +274,50 @@ TEST_F(LocalWriting, StallClockKeepsItsStartAcrossAPauseInTheInput) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(listener_.port());
     // Connections that fill the queue, then one more that waits.
-    for (int i = 0; i < 2; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    for (int& c : fillers_) {
+      c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_[i] = c;
     }
     std::this_thread::sleep_for(50ms);
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
+  Listener listener_{0};
   int fillers_[2] = {-1, -1};
-  uint16_t port_ = 0;
 };
 
-TEST_F(LocalWriting, ConnectThatDoesNotFinishStallsOnlyWhileTheReaderWaits) {
+// A local service that does not accept takes nothing: its connection is
+// given up like one that does not read, and only while the tunnel waits.
+TEST_F(LocalWriting, ConnectThatDoesNotFinishIsGivenUpOnlyWhileTheTunnelWaits) {
   FullListener listener;
   for (bool waited : {false, true}) {
-    auto backlog = std::make_shared<Backlog>();
-    auto queue = std::make_shared<LocalQueue>(backlog, 1);
+    SCOPED_TRACE(waited ? "the tunnel waits" : "nobody waits");
+    auto backlog = std::make_shared<Backlog>(1, WINDOW);
+    auto queue = std::make_shared<LocalQueue>(backlog);
     std::string bytes = "hello";
     ASSERT_TRUE(queue->push(bytes));
     std::future<void> waiting;
     if (waited) waiting = reader_waits(queue);
-    asio::ip::tcp::socket socket(worker_strand());
-    auto task = [](std::shared_ptr<LocalQueue> q, asio::ip::tcp::socket& s, uint16_t port)
-        -> awaitable<std::error_code> { co_return co_await connect_local(s, port, *q); };
-    std::future<std::error_code> connected =
-        asio::co_spawn(socket.get_executor(), task(queue, socket, listener.port()), asio::use_future);
+    asio::cancellation_signal stop_signal;
+    std::future<std::error_code> connected = connect_and_write(queue, listener.port(), stop_signal);
     if (!waited) {
-      EXPECT_EQ(connected.wait_for(3 * LIMIT), std::future_status::timeout);
-      // Ends with the session's stop.
-      asio::post(socket.get_executor(), [&] { socket.close(); });
+      EXPECT_EQ(connected.wait_for(3 * WINDOW), std::future_status::timeout);
+      stop(stop_signal);
       ASSERT_EQ(connected.wait_for(5s), std::future_status::ready);
-      EXPECT_NE(connected.get(), stalled_error());
+      EXPECT_TRUE(is_stop(connected.get()));
       continue;
     }
-    ASSERT_EQ(connected.wait_for(10 * LIMIT), std::future_status::ready);
-    EXPECT_EQ(connected.get(), stalled_error());
-    queue->abandon();
+    ASSERT_EQ(connected.wait_for(5 * WINDOW), std::future_status::ready);
+    EXPECT_EQ(connected.get(), too_slow_error());
     EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
   }
 }
