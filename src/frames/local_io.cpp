@@ -1,8 +1,5 @@
 #include "frames/local_io.h"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,10 +94,6 @@ std::span<char> thread_read_buffer(size_t size) {
   return {buffer.get(), size};
 }
 
-UnreadProbe::~UnreadProbe() {
-  if (netlink_ >= 0) ::close(netlink_);
-}
-
 uint64_t UnreadProbe::unread(int fd) {
   // Bytes sent and not yet acknowledged are in the local service's receive
   // queue already (or read): only those never sent are counted here, so
@@ -118,50 +111,12 @@ std::optional<uint64_t> UnreadProbe::peer_receive_queue(int fd) {
   }
   size = sizeof theirs;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return std::nullopt;
-  if (netlink_ < 0 && !broken_) {
-    netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    broken_ = netlink_ < 0;
-  }
-  if (broken_) return std::nullopt;
   // The local service's socket, named as it sees itself: its address is
   // our peer's.
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = ++sequence_;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  ask.request.id.idiag_sport = theirs.sin_port;
-  ask.request.id.idiag_dport = ours.sin_port;
-  ask.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::nullopt;
-  }
-  // The kernel answers a look at one socket before the send returns.
-  alignas(nlmsghdr) char answer[8192];
-  for (;;) {
-    ssize_t n = ::recv(netlink_, answer, sizeof answer, MSG_DONTWAIT);
-    if (n <= 0) return std::nullopt;
-    auto left = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      // An answer to an earlier look that came too late is passed over.
-      if (h->nlmsg_seq != sequence_) continue;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return std::nullopt;
-      }
-      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue;
-    }
-  }
+  TcpEnds ends{theirs.sin_addr.s_addr, ntohs(theirs.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port)};
+  Result<std::optional<TcpSocketState>> looked = diag_.look(ends);
+  if (!looked || !*looked) return std::nullopt;
+  return (*looked)->receive_queue;
 }
 
 std::error_code too_slow_error() { return local_error(LocalError::TooSlow); }

@@ -28,6 +28,7 @@
 #include "frames/local_queue.h"
 #include "frames/session_tasks.h"
 #include "support/runtime.h"
+#include "support/sock_diag.h"
 
 namespace vostrelin::frames {
 
@@ -58,10 +59,6 @@ bool is_too_slow(const std::error_code& ec);
 // cannot be had, what waits there counts as read.
 class UnreadProbe {
  public:
-  UnreadProbe() = default;
-  ~UnreadProbe();
-  UnreadProbe(const UnreadProbe&) = delete;
-  UnreadProbe& operator=(const UnreadProbe&) = delete;
 
   // Bytes written to the connected loopback socket `fd` that its local side
   // has not read: not yet sent by our kernel, or waiting unread in the
@@ -71,9 +68,7 @@ class UnreadProbe {
  private:
   std::optional<uint64_t> peer_receive_queue(int fd);
 
-  int netlink_ = -1;
-  bool broken_ = false;
-  uint32_t sequence_ = 0;
+  SockDiag diag_;
 };
 
 // One local TCP connection as the two directions of its task hold it: the
